@@ -1,0 +1,49 @@
+# make test: install what is missing, build, run every C++ and Python test.
+# make demo: build and run the quickstart.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD := $(ROOT)/build/py
+JOBS ?= $(shell nproc)
+APT_PKGS := g++ make libeigen3-dev libfmt-dev libpugixml-dev libpng-dev libgtest-dev libbenchmark-dev python3-venv
+BASE_PYTHON ?= $(shell command -v python3)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: all deps build test demo bench fuzz clean
+all: build
+
+deps: $(VENV)/.deps-stamp .apt-stamp
+
+.apt-stamp:
+	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "apt-get install:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@touch $@
+
+$(VENV)/.deps-stamp: requirements-dev.txt
+	@test -x $(PY) || $(BASE_PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+build: deps
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=$(BUILD) -C cmake.define.QUORVEL_BUILD_TESTS=ON .
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	QUORVEL_BUILD_DIR=$(BUILD) $(PY) -m pytest -q quorvel-py/tests
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON \
+	  -DQUORVEL_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(PY)
+	cmake --build build/bench
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build .apt-stamp
