@@ -47,3 +47,14 @@ bench: deps
 
 clean:
 	rm -rf build .apt-stamp
+
+# Bounded libFuzzer runs (FUZZ_SECONDS each); not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang libclang-rt-14-dev >/dev/null)
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZ=ON \
+	  -DQUORVEL_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(PY)
+	cmake --build build/fuzz
+	@mkdir -p build/fuzz/corpus
+	@for f in build/fuzz/fuzz/*_fuzz; do n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "== $$n"; $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build/fuzz/corpus/$$n 2>&1 | tail -3 || exit 1; done
