@@ -1,0 +1,21 @@
+#include "quorvel/spatial/rotation.hpp"
+
+#include <Eigen/SVD>
+
+namespace quorvel::spatial {
+
+Matrix3d nearest_rotation(const Matrix3d& m) {
+    // With m = U S V^T the orthogonal factor U V^T is the nearest orthogonal
+    // matrix. When it is a reflection, the nearest rotation flips the
+    // direction of least singular value (the last column; singular values are
+    // sorted in decreasing order).
+    const Eigen::JacobiSVD<Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Matrix3d u = svd.matrixU();
+    const Matrix3d& v = svd.matrixV();
+    if ((u * v.transpose()).determinant() < 0.0) {
+        u.col(2) = -u.col(2);
+    }
+    return u * v.transpose();
+}
+
+}  // namespace quorvel::spatial
