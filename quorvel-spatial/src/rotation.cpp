@@ -1,5 +1,6 @@
 #include "quorvel/spatial/rotation.hpp"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 namespace quorvel::spatial {
