@@ -1,0 +1,599 @@
+// The xacro expander: properties, macros, includes, conditionals, block
+// insertion and ${..} / $(find ..) substitution over the xacro XML tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorvel/base/numfmt.hpp"
+#include "quorvel/base/parse.hpp"
+#include "quorvel/base/path.hpp"
+#include "quorvel/base/text.hpp"
+#include "quorvel/model/mesh_ref.hpp"
+#include "quorvel/model/xacro.hpp"
+
+namespace quorvel::model::xacro {
+namespace {
+
+using Base = std::optional<std::string>;
+using Nodes = std::vector<Node>;
+
+// Macro calls, includes and block insertions together.
+constexpr int kMaxNesting = 64;
+// '(' and unary '-' levels inside one ${..} expression.
+constexpr std::size_t kMaxExprDepth = 256;
+// Elements being expanded inside one another, across macro bodies, blocks and
+// included documents (each document alone is bounded by the reader). The
+// expander recurses once per level, so this bounds its stack use.
+constexpr std::size_t kMaxExpansionNesting = 2048;
+
+constexpr std::string_view kUnexpectedTail = " (supported: numbers, properties, pi, + - * / and parentheses)";
+
+struct BlockBinding {
+  std::shared_ptr<const Nodes> nodes;
+  bool expanding = false;  // an insertion of this binding is in progress
+};
+
+struct Scope {
+  std::unordered_map<std::string, std::string> properties;
+  std::unordered_map<std::string, BlockBinding> blocks;
+};
+
+struct Param {
+  std::string name;
+  std::optional<std::string> default_text;
+  bool block = false;
+};
+
+struct Macro {
+  std::vector<Param> params;
+  Nodes body;
+  Base base_dir;
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_start(char c) { return is_ascii_alpha(c) || c == '_'; }
+bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || !is_ident_start(s[0])) return false;
+  for (char c : s) {
+    if (!is_ident_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_blank_text(const Node& n) {
+  const std::string* t = n.text();
+  return t != nullptr && trim_ws(*t).empty();
+}
+
+// The first attribute of that name counts.
+const std::string* find_attr(const Element& el, std::string_view name) {
+  for (const auto& [k, v] : el.attributes) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string unexpected_text(std::string_view what) { return quorvel::format("unexpected `{}`{}", what, kUnexpectedTail); }
+
+// The whole file as UTF-8 text, or the reason it could not be read. Only
+// regular files are read: a FIFO or a device would block or never end.
+Result<std::string, std::string> read_text_file(const std::string& path) {
+  auto os_error = [](int code) {
+    return quorvel::format("{} (os error {})", std::generic_category().message(code), code);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  std::string text;
+  char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+bool is_directory(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+std::string canonical_or_same(const std::string& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  return ec ? p : c.string();
+}
+
+// $(find P): the first search directory holding P, or named P itself.
+std::optional<std::string> find_package(std::string_view package, const Base& base) {
+  for (const std::string& dir : package_search_dirs(base)) {
+    const std::string candidate = path_join(dir, package);
+    if (is_directory(candidate)) return canonical_or_same(candidate);
+    if (path_file_name(dir) == package && is_directory(dir)) return canonical_or_same(dir);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Param>, XacroError> parse_params(std::string_view params) {
+  std::vector<Param> out;
+  for (std::string_view tok : split_ws(params)) {
+    auto refuse = [&](std::string_view reason) {
+      return err(XacroError::unsupported(quorvel::format("macro param `{}`", tok), std::string(reason)));
+    };
+    constexpr std::string_view kCaret = "`^` caller-property forwarding is not supported";
+    if (tok[0] == '*') {
+      out.push_back({std::string(tok.substr(1)), std::nullopt, true});
+    } else if (const std::size_t k = tok.find(":="); k != std::string_view::npos) {
+      std::string_view def = tok.substr(k + 2);
+      if (starts_with(def, "'")) {
+        if (def.size() < 2 || def.back() != '\'') return refuse("quoted defaults containing spaces are not supported");
+        while (!def.empty() && def.front() == '\'') def.remove_prefix(1);
+        while (!def.empty() && def.back() == '\'') def.remove_suffix(1);
+      } else if (starts_with(def, "^")) {
+        return refuse(kCaret);
+      }
+      out.push_back({std::string(tok.substr(0, k)), std::string(def), false});
+    } else if (tok[0] == '^') {
+      return refuse(kCaret);
+    } else {
+      out.push_back({std::string(tok), std::nullopt, false});
+    }
+  }
+  return out;
+}
+
+// The arithmetic of ${..}: + - * / over numbers, numeric properties, pi and
+// parentheses, in double precision. Errors are the message text alone.
+class NumParser {
+ public:
+  NumParser(std::string_view text, const std::vector<Scope>& scopes) : text_(text), scopes_(scopes) {}
+
+  Result<double, std::string> expr() {
+    QV_TRY(first, term());
+    double v = first.value();
+    for (;;) {
+      skip_ws();
+      if (at_end() || (peek() != '+' && peek() != '-')) return v;
+      const char op = text_[pos_++];
+      QV_TRY(rhs, term());
+      v = op == '+' ? v + rhs.value() : v - rhs.value();
+    }
+  }
+
+  Result<double, std::string> term() {
+    QV_TRY(first, factor());
+    double v = first.value();
+    for (;;) {
+      skip_ws();
+      if (at_end() || (peek() != '*' && peek() != '/')) return v;
+      const char op = text_[pos_++];
+      QV_TRY(rhs, factor());
+      v = op == '*' ? v * rhs.value() : v / rhs.value();
+    }
+  }
+
+  Result<double, std::string> factor() {
+    skip_ws();
+    if (at_end()) return err(std::string("unexpected end of expression"));
+    const char c = peek();
+    if (c == '-' || c == '(') {
+      if (depth_ >= kMaxExprDepth) {
+        return err(quorvel::format("nested deeper than {} levels", kMaxExprDepth));
+      }
+      ++depth_;
+      ++pos_;
+      auto r = c == '-' ? negated_factor() : parenthesised();
+      --depth_;
+      return r;
+    }
+    if (is_digit(c) || c == '.') return number();
+    if (is_ident_start(c)) return property();
+    const Utf8Step step = utf8_decode(rest());
+    return err(unexpected_text(rest().substr(0, step.len)));
+  }
+
+  void skip_ws() { pos_ = text_.size() - trim_ws_start(rest()).size(); }
+  std::string_view rest() const { return text_.substr(pos_); }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  Result<double, std::string> negated_factor() {
+    QV_TRY(f, factor());
+    return -f.value();
+  }
+
+  Result<double, std::string> parenthesised() {
+    QV_TRY(v, expr());
+    skip_ws();
+    if (at_end() || peek() != ')') return err(std::string("missing `)`"));
+    ++pos_;
+    return v.value();
+  }
+
+  Result<double, std::string> number() {
+    const std::size_t start = pos_;
+    while (!at_end() && (is_digit(peek()) || peek() == '.')) ++pos_;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      std::size_t e = pos_ + 1;
+      if (e < text_.size() && (text_[e] == '+' || text_[e] == '-')) ++e;
+      if (e < text_.size() && is_digit(text_[e])) {
+        while (e < text_.size() && is_digit(text_[e])) ++e;
+        pos_ = e;
+      }
+    }
+    const std::string_view run = text_.substr(start, pos_ - start);
+    const std::optional<double> v = parse_f64(run);
+    if (!v) return err(quorvel::format("malformed number `{}`", run));
+    return *v;
+  }
+
+  Result<double, std::string> property() {
+    const std::size_t start = pos_;
+    while (!at_end() && is_ident_char(peek())) ++pos_;
+    const std::string name(text_.substr(start, pos_ - start));
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      auto found = it->properties.find(name);
+      if (found == it->properties.end()) continue;
+      const std::optional<double> v = parse_f64(trim_ws(found->second));
+      if (!v) return err(quorvel::format("property `{}` = `{}` is not numeric", name, found->second));
+      return *v;
+    }
+    if (name == "pi") return std::numbers::pi;
+    return err(quorvel::format("undefined property `{}`", name));
+  }
+
+  std::string_view text_;
+  const std::vector<Scope>& scopes_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+// Increments a counter for the lifetime of a nesting level.
+class LevelGuard {
+ public:
+  explicit LevelGuard(std::size_t& counter) : counter_(counter) { ++counter_; }
+  ~LevelGuard() { --counter_; }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+
+ private:
+  std::size_t& counter_;
+};
+
+class Expander {
+ public:
+  Expander() : scopes_(1) {}
+
+  Result<Nodes, XacroError> process_children(const Nodes& nodes, const Base& base) {
+    Nodes out;
+    QV_TRY(r, expand_into(nodes, base, out));
+    return out;
+  }
+
+  Result<std::string, XacroError> substitute(std::string_view text, const Base& base) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t dollar = text.find('$', i);
+      if (dollar == std::string_view::npos) {
+        out += text.substr(i);
+        break;
+      }
+      out += text.substr(i, dollar - i);
+      i = dollar;
+      const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+      if (next == '$') {
+        out += '$';
+        i += 2;
+      } else if (next == '{') {
+        const std::size_t close = text.find('}', i + 2);
+        if (close == std::string_view::npos) {
+          return err(XacroError::expression(std::string(text.substr(i + 2)), "unterminated `${`"));
+        }
+        QV_TRY(v, evaluate(text.substr(i + 2, close - i - 2)));
+        out += v.value();
+        i = close + 1;
+      } else if (next == '(') {
+        const std::size_t close = text.find(')', i + 2);
+        if (close == std::string_view::npos) {
+          return err(XacroError::expression(std::string(text.substr(i + 2)), "unterminated `$(`"));
+        }
+        QV_TRY(v, dollar_paren(text.substr(i + 2, close - i - 2), base));
+        out += v.value();
+        i = close + 1;
+      } else {
+        out += '$';
+        ++i;
+      }
+    }
+    return out;
+  }
+
+  const std::string* lookup(const std::string& name) const {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      auto found = it->properties.find(name);
+      if (found != it->properties.end()) return &found->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  // The text of one ${..}: a bare name is inserted verbatim, anything else is
+  // evaluated and written back as the shortest round-trip decimal.
+  Result<std::string, XacroError> evaluate(std::string_view expr) {
+    if (expr.find('{') != std::string_view::npos) {
+      return err(XacroError::expression(std::string(expr), "nested braces are not supported"));
+    }
+    const std::string_view e = trim_ws(expr);
+    if (e.empty()) return err(XacroError::expression(std::string(expr), "empty expression"));
+    const std::string name(e);
+    if (is_identifier(e)) {
+      if (const std::string* v = lookup(name)) return *v;
+      if (e == "pi") return fmt_plain(std::numbers::pi);
+      return err(XacroError::undefined_property(name));
+    }
+    NumParser p(e, scopes_);
+    auto v = p.expr();
+    if (!v.ok()) return err(XacroError::expression(name, std::move(v).error()));
+    p.skip_ws();
+    if (!p.rest().empty()) return err(XacroError::expression(name, unexpected_text(p.rest())));
+    if (!std::isfinite(v.value())) return err(XacroError::expression(name, "non-finite result"));
+    return fmt_plain(v.value());
+  }
+
+  Result<std::string, XacroError> dollar_paren(std::string_view arg, const Base& base) {
+    const std::vector<std::string_view> tokens = split_ws(arg);
+    if (tokens.empty()) return err(XacroError::expression(std::string(arg), "empty `$(..)`"));
+    if (tokens.size() != 2 || tokens[0] != "find") {
+      return err(
+          XacroError::unsupported(quorvel::format("$({} ..)", tokens[0]), "only $(find <pkg>) is supported"));
+    }
+    std::optional<std::string> dir = find_package(tokens[1], base);
+    if (!dir || !is_valid_utf8(*dir)) return err(XacroError::package_not_found(std::string(tokens[1])));
+    return std::move(*dir);
+  }
+
+  Result<void, XacroError> expand_into(const Nodes& nodes, const Base& base, Nodes& out) {
+    for (const Node& node : nodes) {
+      if (const std::string* text = node.text()) {
+        QV_TRY(t, substitute(*text, base));
+        out.emplace_back(std::move(t).value());
+      } else {
+        QV_TRY(r, expand_element(*node.element(), base, out));
+      }
+    }
+    return {};
+  }
+
+  Result<void, XacroError> expand_element(const Element& el, const Base& base, Nodes& out) {
+    if (nesting_ >= kMaxExpansionNesting) {
+      return err(XacroError::malformed(
+          quorvel::format("elements nested deeper than {} levels during expansion", kMaxExpansionNesting)));
+    }
+    LevelGuard level(nesting_);
+    constexpr std::string_view kPrefix = "xacro:";
+    if (!starts_with(el.name, kPrefix)) return expand_plain(el, base, out);
+    const std::string_view local = std::string_view(el.name).substr(kPrefix.size());
+    if (local == "property") return define_property(el, base);
+    if (local == "macro") return define_macro(el, base);
+    if (local == "if" || local == "unless") return conditional(el, local == "if", base, out);
+    if (local == "include") return include(el, base, out);
+    if (local == "insert_block") return insert_block(el, base, out);
+    if (local == "arg" || local == "loop" || local == "element" || local == "attribute") {
+      return err(XacroError::unsupported(quorvel::format("<xacro:{}>", local),
+                                         "not implemented by the minimal expander"));
+    }
+    auto macro = macros_.find(std::string(local));
+    if (macro == macros_.end()) {
+      return err(XacroError::unsupported(quorvel::format("<xacro:{}>", local),
+                                         "not a defined <xacro:macro> and not a supported xacro construct"));
+    }
+    // Hold the definition: the body may redefine the macro while it runs.
+    const std::shared_ptr<const Macro> def = macro->second;
+    return call_macro(std::string(local), *def, el, base, out);
+  }
+
+  Result<void, XacroError> expand_plain(const Element& el, const Base& base, Nodes& out) {
+    Element copy;
+    copy.name = el.name;
+    copy.attributes.reserve(el.attributes.size());
+    for (const auto& [k, v] : el.attributes) {
+      QV_TRY(sv, substitute(v, base));
+      copy.attributes.emplace_back(k, std::move(sv).value());
+    }
+    QV_TRY(r, expand_into(el.children, base, copy.children));
+    out.emplace_back(std::move(copy));
+    return {};
+  }
+
+  Result<void, XacroError> define_property(const Element& el, const Base& base) {
+    const std::string* name = find_attr(el, "name");
+    if (!name) return err(XacroError::malformed("<xacro:property> without name="));
+    bool block_form = find_attr(el, "scope") || find_attr(el, "default");
+    for (const Node& child : el.children) block_form = block_form || !is_blank_text(child);
+    if (block_form) {
+      return err(XacroError::unsupported(
+          "<xacro:property>",
+          quorvel::format("property `{}` uses scope=/default=/block form; only `<xacro:property name=.. value=../>` "
+                          "is supported",
+                          *name)));
+    }
+    const std::string* value = find_attr(el, "value");
+    if (!value) return err(XacroError::malformed("<xacro:property name=\"" + *name + "\"> without value="));
+    QV_TRY(v, substitute(*value, base));
+    scopes_.back().properties[*name] = std::move(v).value();
+    return {};
+  }
+
+  Result<void, XacroError> define_macro(const Element& el, const Base& base) {
+    const std::string* name = find_attr(el, "name");
+    if (!name) return err(XacroError::malformed("<xacro:macro> without name="));
+    const std::string* params = find_attr(el, "params");
+    QV_TRY(parsed, parse_params(params ? std::string_view(*params) : std::string_view()));
+    macros_[*name] = std::make_shared<const Macro>(Macro{std::move(parsed).value(), el.children, base});
+    return {};
+  }
+
+  Result<void, XacroError> conditional(const Element& el, bool is_if, const Base& base, Nodes& out) {
+    const std::string* value = find_attr(el, "value");
+    if (!value) return err(XacroError::malformed("<xacro:if>/<xacro:unless> without value="));
+    QV_TRY(v, substitute(*value, base));
+    const std::string word = ascii_lower(trim_ws(v.value()));
+    bool truth = false;
+    if (word == "1" || word == "true") {
+      truth = true;
+    } else if (word != "0" && word != "false") {
+      return err(XacroError::condition(std::move(v).value()));
+    }
+    if (truth != is_if) return {};
+    return expand_into(el.children, base, out);
+  }
+
+  Result<void, XacroError> include(const Element& el, const Base& base, Nodes& out) {
+    if (find_attr(el, "ns")) {
+      return err(XacroError::unsupported("<xacro:include ns=..>", "namespaced includes are not supported"));
+    }
+    const std::string* filename = find_attr(el, "filename");
+    if (!filename) return err(XacroError::malformed("<xacro:include> without filename="));
+    QV_TRY(f, substitute(*filename, base));
+    const std::string& file = f.value();
+    const std::string path = (!base || starts_with(file, "/")) ? file : path_join(*base, file);
+    auto text = read_text_file(path);
+    if (!text.ok()) return err(XacroError::include(file, std::move(text).error()));
+    auto doc = XmlParser::parse_document(text.value());
+    if (!doc.ok()) return err(XacroError::include(file, doc.error().message()));
+    if (depth_ >= kMaxNesting) return err(XacroError::include(file, "include depth exceeded (cycle?)"));
+    LevelGuard level(depth_);
+    return expand_into(doc.value().children, path_parent(path), out);
+  }
+
+  Result<void, XacroError> call_macro(const std::string& name, const Macro& macro, const Element& call,
+                                      const Base& base, Nodes& out) {
+    if (depth_ >= kMaxNesting) {
+      return err(XacroError::macro_call(name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+    }
+    LevelGuard level(depth_);
+    Scope scope;
+    std::size_t next_child = 0;
+    auto skip_blank = [&] {
+      while (next_child < call.children.size() && is_blank_text(call.children[next_child])) ++next_child;
+    };
+    for (const Param& p : macro.params) {
+      if (p.block) {
+        skip_blank();
+        if (next_child >= call.children.size()) {
+          return err(XacroError::macro_call(name, quorvel::format("missing block argument `*{}`", p.name)));
+        }
+        const Node& child = call.children[next_child++];
+        if (!child.element()) {
+          return err(XacroError::macro_call(
+              name, quorvel::format("block argument `*{}` must be an element, not text", p.name)));
+        }
+        scope.blocks[p.name] = BlockBinding{std::make_shared<const Nodes>(Nodes{child}), false};
+        continue;
+      }
+      const std::string* given = find_attr(call, p.name);
+      const std::string* value = given ? given : (p.default_text ? &*p.default_text : nullptr);
+      if (!value) return err(XacroError::macro_call(name, quorvel::format("missing required parameter `{}`", p.name)));
+      QV_TRY(v, substitute(*value, base));
+      scope.properties[p.name] = std::move(v).value();
+    }
+    for (const auto& attr : call.attributes) {
+      bool consumed = false;
+      for (const Param& p : macro.params) consumed = consumed || (!p.block && p.name == attr.first);
+      if (!consumed) {
+        return err(XacroError::macro_call(name, quorvel::format("unexpected attribute `{}`", attr.first)));
+      }
+    }
+    skip_blank();
+    if (next_child < call.children.size()) {
+      return err(XacroError::macro_call(name, "more child elements than `*` block parameters"));
+    }
+    scopes_.push_back(std::move(scope));
+    auto r = expand_into(macro.body, macro.base_dir ? macro.base_dir : base, out);
+    scopes_.pop_back();
+    return r;
+  }
+
+  // A block forwarded under its own name (`*origin` passed on as `*origin`)
+  // binds an insertion of itself; an insertion therefore skips bindings whose
+  // expansion is in progress and takes the next one further out.
+  Result<void, XacroError> insert_block(const Element& el, const Base& base, Nodes& out) {
+    const std::string* name = find_attr(el, "name");
+    if (!name) return err(XacroError::malformed("<xacro:insert_block> without name="));
+    for (std::size_t i = scopes_.size(); i-- > 0;) {
+      auto found = scopes_[i].blocks.find(*name);
+      if (found == scopes_[i].blocks.end() || found->second.expanding) continue;
+      if (depth_ >= kMaxNesting) {
+        return err(XacroError::macro_call(*name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+      }
+      LevelGuard level(depth_);
+      const std::shared_ptr<const Nodes> nodes = found->second.nodes;
+      found->second.expanding = true;
+      auto r = expand_into(*nodes, base, out);
+      // The scope vector may have grown and shrunk meanwhile; look the binding up again.
+      scopes_[i].blocks[*name].expanding = false;
+      return r;
+    }
+    return err(XacroError::macro_call(*name, "<xacro:insert_block>: no such block parameter in scope"));
+  }
+
+  std::vector<Scope> scopes_;
+  std::unordered_map<std::string, std::shared_ptr<const Macro>> macros_;
+  std::size_t depth_ = 0;
+  std::size_t nesting_ = 0;
+};
+
+}  // namespace
+
+Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir) {
+  QV_TRY(root, XmlParser::parse_document(text));
+  Expander ex;
+  QV_TRY(children, ex.process_children(root.value().children, base_dir));
+  Element out;
+  out.name = root.value().name;
+  for (const auto& [k, v] : root.value().attributes) {
+    if (k == "xmlns:xacro") continue;
+    QV_TRY(sv, ex.substitute(v, base_dir));
+    out.attributes.emplace_back(k, std::move(sv).value());
+  }
+  out.children = std::move(children).value();
+  std::string result = "<?xml version=\"1.0\"?>\n";
+  write_element(out, result);
+  return result;
+}
+
+}  // namespace quorvel::model::xacro
