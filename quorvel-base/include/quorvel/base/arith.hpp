@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -69,17 +70,16 @@ Eigen::VectorXd random_joint_vector(SplitMix64& rng, const Eigen::VectorXd& lowe
 // 64-bit FNV-1a with the published offset basis and prime.
 inline constexpr std::uint64_t kFnv1a64Offset = 0xcbf29ce484222325ULL;
 inline constexpr std::uint64_t kFnv1a64Prime = 0x100000001b3ULL;
-inline std::uint64_t fnv1a64(const void* data, std::size_t n,
-                             std::uint64_t h = kFnv1a64Offset) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
+inline std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes, std::uint64_t h = kFnv1a64Offset) {
+  for (const std::uint8_t b : bytes) {
+    h ^= b;
     h *= kFnv1a64Prime;
   }
   return h;
 }
+// Text overload; a second argument continues a running hash.
 inline std::uint64_t fnv1a64(std::string_view s, std::uint64_t h = kFnv1a64Offset) {
-  return fnv1a64(s.data(), s.size(), h);
+  return fnv1a64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), h);
 }
 
 }  // namespace quorvel
