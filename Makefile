@@ -6,7 +6,7 @@ VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build/py
 JOBS ?= $(shell nproc)
-APT_PKGS := g++ make libeigen3-dev libfmt-dev libpugixml-dev libpng-dev libgtest-dev libbenchmark-dev python3-venv
+APT_PKGS := g++ make libeigen3-dev libfmt-dev libpugixml-dev libpng-dev libgtest-dev libbenchmark-dev python3-venv libqhull-dev # qhull: test-only convex-hull oracle
 BASE_PYTHON ?= $(shell command -v python3)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
