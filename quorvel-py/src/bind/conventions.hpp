@@ -1,0 +1,55 @@
+#pragma once
+// Argument and result conventions shared by the module's functions: engine
+// errors as ValueError, the finiteness check, pose and frame arguments, matrices
+// as lists of rows.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "bind/convert.hpp"
+#include "quorvel/base/result.hpp"
+
+namespace quorvel::py {
+
+// An engine error becomes ValueError with the error's own text, unchanged.
+template <class E>
+[[noreturn]] void raise_engine_error(const E& e) {
+  raise_value_error(e.message());
+}
+
+template <class T, class E>
+T or_raise(Result<T, E>&& r) {
+  if (!r.ok()) raise_engine_error(r.error());
+  return std::move(r).value();
+}
+
+template <class E>
+void or_raise(Result<void, E>&& r) {
+  if (!r.ok()) raise_engine_error(r.error());
+}
+
+// ValueError "{name} contains a non-finite value (NaN/Inf)" at the first NaN or
+// infinity of `values`.
+void finite_or_err(std::string_view name, std::span<const double> values);
+
+// A frame argument: a non-negative index first, then a name.
+using FrameArg = Union<"FrameArg", Alt<"Index", std::uint64_t>, Alt<"Name", std::string>>;
+
+// A pose argument: four columns of four numbers first, then 16 flat numbers.
+using PoseInput =
+    Union<"PoseInput", Alt<"Nested", std::vector<std::vector<double>>>, Alt<"Flat", std::vector<double>>>;
+
+// The 16 column-major numbers of a pose argument, checked for shape and
+// finiteness (ValueError naming `name`).
+std::array<double, 16> pose_values(std::string_view name, const PoseInput& pose);
+
+// An r x c matrix as r lists of c floats.
+PyObject* dmatrix_to_rows(const Eigen::MatrixXd& m);
+
+}  // namespace quorvel::py
