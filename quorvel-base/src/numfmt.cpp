@@ -123,6 +123,11 @@ std::string fmt_sci_shortest(double x) {
   return exponential(shortest_digits(x), false);
 }
 
+std::string fmt_sci_shortest(float x) {
+  if (!std::isfinite(x)) return non_finite(x);
+  return exponential(shortest_digits(x), false);
+}
+
 std::string fmt_json(double x) {
   if (!std::isfinite(x)) return "null";
   const Digits d = shortest_digits(x);

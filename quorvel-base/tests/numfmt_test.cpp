@@ -221,6 +221,8 @@ TEST(Format, MessageTemplates) {
             "x=100000000000000000000000 y=2.000 z=1.2300e-2 n=42 s=ab");
   EXPECT_EQ(quorvel::format("{} {:.3} {:.4e} {:e}", kNaN, kNaN, -kInf, kInf), "NaN NaN -inf inf");
   EXPECT_EQ(quorvel::format("{} {}", 0.1f, -0.0), "0.1 -0");
+  EXPECT_EQ(quorvel::format("{:e} {:.3} {:e}", 0.1f, 0.1f, 0.1), "1e-1 0.100 1e-1");
+  EXPECT_EQ(quorvel::format("{:e}", static_cast<double>(0.1f)), "1.0000000149011612e-1");
   EXPECT_EQ(quorvel::format("{0} then {1:.2} then {0}", 1.5, 2.0), "1.5 then 2.00 then 1.5");
   const double& ref = 0.25;
   EXPECT_EQ(quorvel::format("{:e}", ref), "2.5e-1");

@@ -36,6 +36,7 @@ std::string fmt_fixed(double x, int n);
 std::string fmt_sci(double x, int n);
 // "{:e}": shortest digits in that layout. 1234.5 -> "1.2345e3", 1e-7 -> "1e-7".
 std::string fmt_sci_shortest(double x);
+std::string fmt_sci_shortest(float x);
 
 // Number in a JSON file: shortest digits; positional with at least one
 // fractional digit when the decimal exponent is in -5..15 (1.0, 0.00001,
@@ -59,7 +60,7 @@ std::string fmt_index_list(std::span<const std::size_t> idx);
 // (fmt_sci_shortest); anything else is a format error.
 struct FloatArg {
   double value;
-  bool is_f32;  // "{}" then uses the float's own shortest digits
+  bool is_f32;  // "{}" and "{:e}" then use the float's own shortest digits
 };
 
 namespace detail {
@@ -139,7 +140,9 @@ struct fmt::formatter<quorvel::FloatArg> {
         break;
       case Kind::Fixed: s = quorvel::fmt_fixed(a.value, precision); break;
       case Kind::Sci: s = quorvel::fmt_sci(a.value, precision); break;
-      case Kind::SciShortest: s = quorvel::fmt_sci_shortest(a.value); break;
+      case Kind::SciShortest:
+        s = a.is_f32 ? quorvel::fmt_sci_shortest(static_cast<float>(a.value)) : quorvel::fmt_sci_shortest(a.value);
+        break;
     }
     return std::copy(s.begin(), s.end(), ctx.out());
   }
