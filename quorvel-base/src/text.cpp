@@ -200,8 +200,8 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-void append_hex(std::string& out, std::uint32_t v, int min_digits) {
-  static const char* hex = "0123456789abcdef";
+void append_hex(std::string& out, std::uint32_t v, int min_digits, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buf[8];
   int n = 0;
   do {
@@ -221,7 +221,7 @@ std::string debug_quote(std::string_view s) {
     if (!st.ok) {
       for (std::size_t k = 0; k < st.len; ++k) {
         out += "\\x";
-        append_hex(out, byte_at(s, i + k), 2);
+        append_hex(out, byte_at(s, i + k), 2, true);
       }
       i += st.len;
       continue;
@@ -238,7 +238,7 @@ std::string debug_quote(std::string_view s) {
           out.append(s.substr(i, st.len));
         } else {
           out += "\\u{";
-          append_hex(out, st.cp, 1);
+          append_hex(out, st.cp, 1, false);
           out += "}";
         }
     }

@@ -100,9 +100,9 @@ TEST(Text, DebugQuote) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       {"\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD", R"("\u{200b}\u{feff}\u{ad}")"},
       {"\xE2\x80\xA8", R"("\u{2028}")"},
-      {"a\xFF" "b", R"("a\xffb")"},
-      {"\xE2\x82", R"("\xe2\x82")"},
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+      {"a\xFF" "b", R"("a\xFFb")"},
+      {"\xE2\x82", R"("\xE2\x82")"},
+      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"", R"("")"},
   };

@@ -46,13 +46,13 @@ void utf8_append(std::string& out, char32_t cp);
 // A quoted text literal: in double quotes; '"' and '\' get a backslash; tab,
 // carriage return, line feed and NUL are \t, \r, \n, \0; other non-printable
 // characters are \u{hex} (lower-case hex, no leading zeros); each byte that is
-// not valid UTF-8 is \xNN (lower-case hex). Non-printable means: the C0 and C1
+// not valid UTF-8 is \xNN (upper-case hex). Non-printable means: the C0 and C1
 // controls and DEL, U+00AD, U+034F, U+061C, U+115F/U+1160, U+17B4/U+17B5,
 // U+180B..U+180F, U+200B..U+200F, U+2028..U+202E, U+2060..U+206F, U+3164,
 // U+FE00..U+FE0F, U+FEFF, U+FFA0, U+FFF0..U+FFFB, U+E0000..U+E0FFF,
 // the noncharacters U+xFFFE/U+xFFFF and U+FDD0..U+FDEF, and the private-use
 // planes 15 and 16 and U+E000..U+F8FF. Everything else, including the
-// apostrophe, is written as it is.
+// apostrophe and combining marks, is written as it is.
 std::string debug_quote(std::string_view s);
 
 }  // namespace quorvel
