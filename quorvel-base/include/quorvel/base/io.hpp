@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reading and writing with the system's error texts. A failure's
+// text is the operating system's message followed by " (os error N)", e.g.
+// "No such file or directory (os error 2)"; text that is not UTF-8 fails with
+// kInvalidUtf8Text.
+#include <string>
+#include <string_view>
+
+#include "quorvel/base/result.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// "<message> (os error <errnum>)".
+std::string os_error_text(int errnum);
+
+// The file's bytes. A directory fails with "Is a directory (os error 21)".
+Result<std::string, std::string> read_file(const std::string& path);
+// The file's bytes, which must be valid UTF-8.
+Result<std::string, std::string> read_text_file(const std::string& path);
+
+// Creates or truncates the file (permission bits 0666 before the umask) and
+// writes all of data.
+Result<void, std::string> write_file(const std::string& path, std::string_view data);
+
+}  // namespace quorvel

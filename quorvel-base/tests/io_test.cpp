@@ -1,0 +1,57 @@
+#include "quorvel/base/io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Io : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(QUORVEL_TEST_OUT_DIR) / "base_io";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string at(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(Io, WriteThenReadBack) {
+  const std::string data("a\0b\xFF\n", 5);
+  ASSERT_TRUE(quorvel::write_file(at("x.bin"), data).ok());
+  auto r = quorvel::read_file(at("x.bin"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, data);
+  // Writing again truncates.
+  ASSERT_TRUE(quorvel::write_file(at("x.bin"), "z").ok());
+  EXPECT_EQ(*quorvel::read_file(at("x.bin")), "z");
+  ASSERT_TRUE(quorvel::write_file(at("empty"), "").ok());
+  EXPECT_EQ(*quorvel::read_file(at("empty")), "");
+}
+
+TEST_F(Io, SystemErrorTexts) {
+  auto missing = quorvel::read_file(at("missing.urdf"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto dir = quorvel::read_text_file(dir_.string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+  auto nodir = quorvel::write_file(at("no/such/dir.txt"), "x");
+  ASSERT_FALSE(nodir.ok());
+  EXPECT_EQ(nodir.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Io, TextMustBeUtf8) {
+  ASSERT_TRUE(quorvel::write_file(at("latin1.urdf"), "caf\xE9").ok());
+  auto r = quorvel::read_text_file(at("latin1.urdf"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+  ASSERT_TRUE(quorvel::write_file(at("utf8.urdf"), "caf\xC3\xA9").ok());
+  EXPECT_EQ(*quorvel::read_text_file(at("utf8.urdf")), "caf\xC3\xA9");
+}
+
+}  // namespace
