@@ -10,6 +10,7 @@ bool is_cont(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 }  // namespace
 
 Utf8Step utf8_decode(std::string_view s) {
+  if (s.empty()) return {0, 0, false};
   const unsigned char b0 = byte_at(s, 0);
   if (b0 < 0x80) return {b0, 1, true};
   // Lead byte: total length and the allowed range of the second byte.

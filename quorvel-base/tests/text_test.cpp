@@ -67,6 +67,19 @@ TEST(Text, StrictUtf8) {
   for (const auto& s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << debug_quote(s);
 }
 
+TEST(Text, EncodeDecodeBoundaries) {
+  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string s;
+    utf8_append(s, cp);
+    EXPECT_EQ(s.size(), cp < 0x80 ? 1u : cp < 0x800 ? 2u : cp < 0x10000 ? 3u : 4u);
+    const Utf8Step st = utf8_decode(s);
+    EXPECT_TRUE(st.ok);
+    EXPECT_EQ(st.cp, cp);
+    EXPECT_EQ(st.len, s.size());
+  }
+  EXPECT_EQ(utf8_decode("").len, 0u);
+}
+
 TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
   const std::string R = "\xEF\xBF\xBD";
   struct C {

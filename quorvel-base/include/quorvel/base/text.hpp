@@ -34,7 +34,7 @@ std::string lossy_utf8(std::string_view s);
 
 // Decode one code point at the start of s. Returns the number of bytes taken
 // (1..4) and sets cp; an ill-formed start returns the length of its maximal
-// subpart (>= 1) and sets ok = false.
+// subpart (>= 1) and sets ok = false. An empty s gives len 0.
 struct Utf8Step {
   char32_t cp;
   std::size_t len;
