@@ -1,0 +1,39 @@
+// Frame and pose arguments resolved against a robot model.
+#include <Eigen/Core>
+
+#include "quorvel/spatial/rotation.hpp"
+#include "robot.hpp"
+
+namespace quorvel::py {
+
+std::size_t resolve_frame(const model::Model& model, const std::optional<std::string>& name) {
+  if (!name) return model.tip_frame();
+  if (auto f = model.frame_id(*name)) return *f;
+  raise_value_error(fmt::format("unknown frame `{}`", *name));
+}
+
+std::size_t resolve_frame_arg(const model::Model& model, const std::optional<FrameArg>& frame) {
+  if (!frame) return model.tip_frame();
+  if (const auto* index = std::get_if<0>(&frame->value)) {
+    if (*index < model.frames.size()) return static_cast<std::size_t>(*index);
+    raise_value_error(fmt::format("frame index {} out of range ({} frames)", *index, model.frames.size()));
+  }
+  return resolve_frame(model, std::get<1>(frame->value));
+}
+
+spatial::Se3 se3_from_pose(std::string_view name, const PoseInput& pose) {
+  const std::array<double, 16> m = pose_values(name, pose);
+  Eigen::Matrix3d block;
+  block << m[0], m[4], m[8], m[1], m[5], m[9], m[2], m[6], m[10];
+  return spatial::Se3::from_rotation_matrix(spatial::nearest_rotation(block), Eigen::Vector3d(m[12], m[13], m[14]));
+}
+
+void check_q_length(const model::Model& model, std::span<const double> q) {
+  if (q.size() != model.ndof) {
+    raise_value_error(fmt::format("q has length {}, expected ndof={}", q.size(), model.ndof));
+  }
+}
+
+PyObject* pose_rows(const spatial::Se3& x) { return dmatrix_to_rows(x.to_homogeneous()); }
+
+}  // namespace quorvel::py
