@@ -85,9 +85,12 @@ bool create_type(ClassDef& def, const std::string& module_name) {
   if (def.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.repr)});
   slots.push_back({0, nullptr});
 
-  // No Py_TPFLAGS_BASETYPE (final), no __dict__ or __weakref__ slots; the bare
-  // name gives a type name without module.
-  PyType_Spec spec{def.name, def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  // No Py_TPFLAGS_BASETYPE (final), no __dict__ or __weakref__ slots. The
+  // classes declare no module of their own; "builtins." keeps __name__ and
+  // repr(cls) bare on every interpreter, where a dotless name would make 3.12+
+  // warn that the type has no __module__.
+  auto* qualified_name = new std::string("builtins." + std::string(def.name));  // immortal: tp_name points here
+  PyType_Spec spec{qualified_name->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return false;
   info.type = reinterpret_cast<PyTypeObject*>(type);  // one reference kept for the process
