@@ -421,3 +421,37 @@ TEST(Compile, CloneIsIndependentAndRobotCopiesNames) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kExampleArm = std::string(QUORVEL_TEST_DATA_DIR) + "/../../../examples/arm_description/urdf/arm6.urdf";
+
+// The shipped example: package:// meshes found beside the description, every
+// collision mesh hulled, colours from the robot-level materials.
+TEST(Compile, ExampleArmMeshesAreHulledAndResolved) {
+  auto m = Model::from_urdf(kExampleArm);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->ndof, 6u);
+  EXPECT_TRUE(m->has_inertia);
+  EXPECT_TRUE(m->unhulled_frames.empty());
+  ASSERT_EQ(m->collisions.size(), 7u);
+  for (const auto& c : m->collisions) {
+    const auto* hull = std::get_if<ConvexHullShape>(&c.shape);
+    ASSERT_NE(hull, nullptr);
+    EXPECT_GE(hull->points.size(), 8u);
+  }
+  ASSERT_EQ(m->visuals.size(), 7u);
+  for (const auto& v : m->visuals) {
+    const auto& mesh = std::get<MeshShape>(v.shape);
+    ASSERT_TRUE(mesh.path.has_value()) << mesh.filename;
+    EXPECT_TRUE(fs::exists(*mesh.path));
+    ASSERT_TRUE(v.rgba.has_value());
+  }
+  EXPECT_EQ(m->visuals[1].rgba, (Rgba{0.95f, 0.45f, 0.1f, 1.0f}));
+
+  auto from_xacro = Model::from_urdf(kExampleArm + ".xacro");
+  ASSERT_TRUE(from_xacro.ok()) << from_xacro.error().message();
+  expect_same_model(*from_xacro, *m);
+}
+
+}  // namespace
