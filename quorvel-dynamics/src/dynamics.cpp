@@ -5,37 +5,13 @@
 #include <initializer_list>
 #include <vector>
 
-#include "joint_poses.hpp"
+#include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::dynamics {
 
 using model::JointKind;
 using spatial::SpatialInertia;
 
-namespace detail {
-
-Se3 joint_transform(const Model& model, std::size_t i, double qi) {
-  Vector6d twist = Vector6d::Zero();
-  const Vector3d motion = model.axes[i] * qi;
-  if (model.kinds[i] == JointKind::Prismatic) {
-    twist.head<3>() = motion;
-  } else {
-    twist.tail<3>() = motion;
-  }
-  return Se3::compose(model.placements[i], Se3::exp(twist));
-}
-
-std::vector<Se3> joint_poses(const Model& model, const VectorXd& q) {
-  std::vector<Se3> poses(model.ndof);
-  for (std::size_t i = 0; i < model.ndof; ++i) {
-    const Se3 local = joint_transform(model, i, q[Eigen::Index(i)]);
-    const auto& parent = model.parents[i];
-    poses[i] = parent ? Se3::compose(poses[*parent], local) : local;
-  }
-  return poses;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -182,7 +158,8 @@ Result<VectorXd, DynError> cholesky_solve(const MatrixXd& m, const VectorXd& r) 
 }  // namespace
 
 Matrix6d i_x_parent(const Model& model, std::size_t i, const VectorXd& q) {
-  return Se3::adjoint_inv(detail::joint_transform(model, i, q[Eigen::Index(i)]));
+  const Se3 joint = Se3::compose(model.placements[i], kinematics::joint_local(model, i, as_span(q)));
+  return Se3::adjoint_inv(joint);
 }
 
 Result<VectorXd, DynError> rnea(const Model& model, const VectorXd& q, const VectorXd& qd, const VectorXd& qdd,
@@ -214,7 +191,7 @@ Vector3d body_com(const SpatialInertia& inertia) {
 
 Result<Vector3d, DynError> center_of_mass(const Model& model, const VectorXd& q) {
   QV_TRY(ok, check_args(model, {&q}));
-  const std::vector<Se3> poses = detail::joint_poses(model, q);
+  const std::vector<Se3> poses = kinematics::fk_joints(model, as_span(q));
   double total = 0.0;
   Vector3d weighted = Vector3d::Zero();
   for (std::size_t i = 0; i < model.ndof; ++i) {

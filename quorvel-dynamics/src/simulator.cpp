@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "joint_poses.hpp"
 #include "quorvel/dynamics/dynamics.hpp"
+#include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::dynamics {
 
@@ -120,7 +120,7 @@ double Simulator::total_energy() const {
   const auto m = crba(*model, q);
   if (!m.ok()) return std::numeric_limits<double>::quiet_NaN();
   const double kinetic = 0.5 * qd.dot(*m * qd);
-  const std::vector<spatial::Se3> poses = detail::joint_poses(*model, q);
+  const std::vector<spatial::Se3> poses = kinematics::fk_joints(*model, as_span(q));
   return kinetic + potential_energy(*model, poses, gravity);
 }
 

@@ -29,6 +29,8 @@ using spatial::Vector6d;
 using VectorXd = Eigen::VectorXd;
 using MatrixXd = Eigen::MatrixXd;
 
+inline std::span<const double> as_span(const VectorXd& v) { return {v.data(), std::size_t(v.size())}; }
+
 // The callers' default gravity (m/s^2, world axes).
 inline const Vector3d kDefaultGravity{0.0, 0.0, -9.81};
 
