@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -36,8 +37,9 @@ constexpr int kMaxNesting = 64;
 constexpr std::size_t kMaxExprDepth = 256;
 // Elements being expanded inside one another, across macro bodies, blocks and
 // included documents (each document alone is bounded by the reader). The
-// expander recurses once per level, so this bounds its stack use.
-constexpr std::size_t kMaxExpansionNesting = 2048;
+// expander recurses once per level, so this bounds its stack use: a few
+// kilobytes per level in unoptimised and sanitizer builds.
+constexpr std::size_t kMaxExpansionNesting = 512;
 
 constexpr std::string_view kUnexpectedTail = " (supported: numbers, properties, pi, + - * / and parentheses)";
 
@@ -109,17 +111,21 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
   if (::fstat(fd, &st) != 0) return err(os_error(errno));
   if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  // Read into the string itself: no large buffer on the stack, which the
+  // expander's recursion (includes within macros within includes) multiplies.
   std::string text;
-  char buf[1 << 14];
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (text.size() - used < 4096) text.resize(std::max<std::size_t>(2 * text.size(), 16384));
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(os_error(errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  text.resize(used);
   if (!is_valid_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -299,7 +305,7 @@ class Expander {
 
   Result<Nodes, XacroError> process_children(const Nodes& nodes, const Base& base) {
     Nodes out;
-    QV_TRY(r, expand_into(nodes, base, out));
+    if (!expand_into(nodes, base, out)) return err(std::move(*error_));
     return out;
   }
 
@@ -386,57 +392,119 @@ class Expander {
     return std::move(*dir);
   }
 
-  Result<void, XacroError> expand_into(const Nodes& nodes, const Base& base, Nodes& out) {
+  // The recursive path (expand_into, expand_element, expand_plain and the
+  // constructs that expand children) reports failure by returning false with
+  // the error stored in error_, and leaves every temporary to non-recursive
+  // helpers: one nesting level then costs only a small stack frame, even in
+  // unoptimised and sanitizer builds.
+  bool expand_into(const Nodes& nodes, const Base& base, Nodes& out) {
     for (const Node& node : nodes) {
-      if (const std::string* text = node.text()) {
-        QV_TRY(t, substitute(*text, base));
-        out.emplace_back(std::move(t).value());
-      } else {
-        QV_TRY(r, expand_element(*node.element(), base, out));
-      }
+      const bool ok = node.text() ? append_text(*node.text(), base, out) : expand_element(*node.element(), base, out);
+      if (!ok) return false;
     }
-    return {};
+    return true;
   }
 
-  Result<void, XacroError> expand_element(const Element& el, const Base& base, Nodes& out) {
-    if (nesting_ >= kMaxExpansionNesting) {
-      return err(XacroError::malformed(
-          quorvel::format("elements nested deeper than {} levels during expansion", kMaxExpansionNesting)));
-    }
+  bool expand_element(const Element& el, const Base& base, Nodes& out) {
+    if (nesting_ >= kMaxExpansionNesting) return fail_nesting();
     LevelGuard level(nesting_);
     constexpr std::string_view kPrefix = "xacro:";
     if (!starts_with(el.name, kPrefix)) return expand_plain(el, base, out);
     const std::string_view local = std::string_view(el.name).substr(kPrefix.size());
-    if (local == "property") return define_property(el, base);
-    if (local == "macro") return define_macro(el, base);
+    if (local == "property") return take(define_property(el, base));
+    if (local == "macro") return take(define_macro(el, base));
     if (local == "if" || local == "unless") return conditional(el, local == "if", base, out);
     if (local == "include") return include(el, base, out);
     if (local == "insert_block") return insert_block(el, base, out);
-    if (local == "arg" || local == "loop" || local == "element" || local == "attribute") {
-      return err(XacroError::unsupported(quorvel::format("<xacro:{}>", local),
-                                         "not implemented by the minimal expander"));
-    }
-    auto macro = macros_.find(std::string(local));
-    if (macro == macros_.end()) {
-      return err(XacroError::unsupported(quorvel::format("<xacro:{}>", local),
-                                         "not a defined <xacro:macro> and not a supported xacro construct"));
-    }
-    // Hold the definition: the body may redefine the macro while it runs.
-    const std::shared_ptr<const Macro> def = macro->second;
-    return call_macro(std::string(local), *def, el, base, out);
+    if (local == "arg" || local == "loop" || local == "element" || local == "attribute") return fail_refused(local);
+    return call_macro(el, local, base, out);
   }
 
-  Result<void, XacroError> expand_plain(const Element& el, const Base& base, Nodes& out) {
-    Element copy;
+  bool expand_plain(const Element& el, const Base& base, Nodes& out) {
+    Element& copy = std::get<Element>(out.emplace_back(Element{}).value);
+    if (!substitute_attributes(el, base, copy)) return false;
+    // copy stays valid: nothing else is appended to out until its children are done.
+    return expand_into(el.children, base, copy.children);
+  }
+
+  bool conditional(const Element& el, bool is_if, const Base& base, Nodes& out) {
+    const std::optional<bool> truth = condition_value(el, base);
+    if (!truth) return false;
+    if (*truth != is_if) return true;
+    return expand_into(el.children, base, out);
+  }
+
+  bool include(const Element& el, const Base& base, Nodes& out) {
+    const std::unique_ptr<IncludedDocument> doc = load_include(el, base);
+    if (!doc) return false;
+    LevelGuard level(depth_);
+    return expand_into(doc->root.children, doc->dir, out);
+  }
+
+  bool call_macro(const Element& call, std::string_view name, const Base& base, Nodes& out) {
+    // Hold the definition: the body may redefine the macro while it runs.
+    const std::shared_ptr<const Macro> macro = push_call_scope(call, name, base);
+    if (!macro) return false;
+    LevelGuard level(depth_);
+    const bool ok = expand_into(macro->body, macro->base_dir ? macro->base_dir : base, out);
+    scopes_.pop_back();
+    return ok;
+  }
+
+  // A block forwarded under its own name (`*origin` passed on as `*origin`)
+  // binds an insertion of itself; an insertion therefore skips bindings whose
+  // expansion is in progress and takes the next one further out.
+  bool insert_block(const Element& el, const Base& base, Nodes& out) {
+    const std::optional<std::size_t> scope = find_block(el);
+    if (!scope) return false;
+    const std::string& name = *find_attr(el, "name");
+    LevelGuard level(depth_);
+    BlockBinding& binding = scopes_[*scope].blocks[name];
+    const std::shared_ptr<const Nodes> nodes = binding.nodes;
+    binding.expanding = true;
+    const bool ok = expand_into(*nodes, base, out);
+    // The scope vector may have grown meanwhile; look the binding up again.
+    scopes_[*scope].blocks[name].expanding = false;
+    return ok;
+  }
+
+  // ---- Non-recursive helpers of the path above.
+
+  [[gnu::noinline]] bool fail(XacroError e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  [[gnu::noinline]] bool take(Result<void, XacroError>&& r) {
+    if (r.ok()) return true;
+    return fail(std::move(r).error());
+  }
+
+  [[gnu::noinline]] bool fail_nesting() {
+    return fail(XacroError::malformed(
+        quorvel::format("elements nested deeper than {} levels during expansion", kMaxExpansionNesting)));
+  }
+
+  [[gnu::noinline]] bool fail_refused(std::string_view local) {
+    return fail(XacroError::unsupported(quorvel::format("<xacro:{}>", local), "not implemented by the minimal expander"));
+  }
+
+  [[gnu::noinline]] bool append_text(const std::string& text, const Base& base, Nodes& out) {
+    auto t = substitute(text, base);
+    if (!t.ok()) return fail(std::move(t).error());
+    out.emplace_back(std::move(t).value());
+    return true;
+  }
+
+  [[gnu::noinline]] bool substitute_attributes(const Element& el, const Base& base, Element& copy) {
     copy.name = el.name;
     copy.attributes.reserve(el.attributes.size());
     for (const auto& [k, v] : el.attributes) {
-      QV_TRY(sv, substitute(v, base));
+      auto sv = substitute(v, base);
+      if (!sv.ok()) return fail(std::move(sv).error());
       copy.attributes.emplace_back(k, std::move(sv).value());
     }
-    QV_TRY(r, expand_into(el.children, base, copy.children));
-    out.emplace_back(std::move(copy));
-    return {};
+    return true;
   }
 
   Result<void, XacroError> define_property(const Element& el, const Base& base) {
@@ -467,45 +535,93 @@ class Expander {
     return {};
   }
 
-  Result<void, XacroError> conditional(const Element& el, bool is_if, const Base& base, Nodes& out) {
+  // True or false for a readable condition; nothing (error_ set) otherwise.
+  [[gnu::noinline]] std::optional<bool> condition_value(const Element& el, const Base& base) {
     const std::string* value = find_attr(el, "value");
-    if (!value) return err(XacroError::malformed("<xacro:if>/<xacro:unless> without value="));
-    QV_TRY(v, substitute(*value, base));
-    const std::string word = ascii_lower(trim_ws(v.value()));
-    bool truth = false;
-    if (word == "1" || word == "true") {
-      truth = true;
-    } else if (word != "0" && word != "false") {
-      return err(XacroError::condition(std::move(v).value()));
+    if (!value) {
+      fail(XacroError::malformed("<xacro:if>/<xacro:unless> without value="));
+      return std::nullopt;
     }
-    if (truth != is_if) return {};
-    return expand_into(el.children, base, out);
+    auto v = substitute(*value, base);
+    if (!v.ok()) {
+      fail(std::move(v).error());
+      return std::nullopt;
+    }
+    const std::string word = ascii_lower(trim_ws(v.value()));
+    if (word == "1" || word == "true") return true;
+    if (word == "0" || word == "false") return false;
+    fail(XacroError::condition(std::move(v).value()));
+    return std::nullopt;
   }
 
-  Result<void, XacroError> include(const Element& el, const Base& base, Nodes& out) {
+  struct IncludedDocument {
+    Element root;
+    Base dir;
+  };
+
+  // Reads and parses the included file and checks the depth; nothing (error_
+  // set) on failure.
+  [[gnu::noinline]] std::unique_ptr<IncludedDocument> load_include(const Element& el, const Base& base) {
     if (find_attr(el, "ns")) {
-      return err(XacroError::unsupported("<xacro:include ns=..>", "namespaced includes are not supported"));
+      fail(XacroError::unsupported("<xacro:include ns=..>", "namespaced includes are not supported"));
+      return nullptr;
     }
     const std::string* filename = find_attr(el, "filename");
-    if (!filename) return err(XacroError::malformed("<xacro:include> without filename="));
-    QV_TRY(f, substitute(*filename, base));
+    if (!filename) {
+      fail(XacroError::malformed("<xacro:include> without filename="));
+      return nullptr;
+    }
+    auto f = substitute(*filename, base);
+    if (!f.ok()) {
+      fail(std::move(f).error());
+      return nullptr;
+    }
     const std::string& file = f.value();
     const std::string path = (!base || starts_with(file, "/")) ? file : path_join(*base, file);
     auto text = read_text_file(path);
-    if (!text.ok()) return err(XacroError::include(file, std::move(text).error()));
+    if (!text.ok()) {
+      fail(XacroError::include(file, std::move(text).error()));
+      return nullptr;
+    }
     auto doc = XmlParser::parse_document(text.value());
-    if (!doc.ok()) return err(XacroError::include(file, doc.error().message()));
-    if (depth_ >= kMaxNesting) return err(XacroError::include(file, "include depth exceeded (cycle?)"));
-    LevelGuard level(depth_);
-    return expand_into(doc.value().children, path_parent(path), out);
+    if (!doc.ok()) {
+      fail(XacroError::include(file, doc.error().message()));
+      return nullptr;
+    }
+    if (depth_ >= kMaxNesting) {
+      fail(XacroError::include(file, "include depth exceeded (cycle?)"));
+      return nullptr;
+    }
+    return std::make_unique<IncludedDocument>(IncludedDocument{std::move(doc).value(), path_parent(path)});
   }
 
-  Result<void, XacroError> call_macro(const std::string& name, const Macro& macro, const Element& call,
-                                      const Base& base, Nodes& out) {
-    if (depth_ >= kMaxNesting) {
-      return err(XacroError::macro_call(name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+  // Checks the depth, binds the call's arguments in the caller's scopes and
+  // pushes the new scope. Returns the macro, or nothing (error_ set).
+  [[gnu::noinline]] std::shared_ptr<const Macro> push_call_scope(const Element& call, std::string_view local,
+                                                                 const Base& base) {
+    auto found = macros_.find(std::string(local));
+    if (found == macros_.end()) {
+      fail(XacroError::unsupported(quorvel::format("<xacro:{}>", local),
+                                   "not a defined <xacro:macro> and not a supported xacro construct"));
+      return nullptr;
     }
-    LevelGuard level(depth_);
+    const std::string name(local);
+    std::shared_ptr<const Macro> macro = found->second;
+    if (depth_ >= kMaxNesting) {
+      fail(XacroError::macro_call(name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+      return nullptr;
+    }
+    auto scope = bind_arguments(name, *macro, call, base);
+    if (!scope.ok()) {
+      fail(std::move(scope).error());
+      return nullptr;
+    }
+    scopes_.push_back(std::move(scope).value());
+    return macro;
+  }
+
+  Result<Scope, XacroError> bind_arguments(const std::string& name, const Macro& macro, const Element& call,
+                                           const Base& base) {
     Scope scope;
     std::size_t next_child = 0;
     auto skip_blank = [&] {
@@ -542,35 +658,31 @@ class Expander {
     if (next_child < call.children.size()) {
       return err(XacroError::macro_call(name, "more child elements than `*` block parameters"));
     }
-    scopes_.push_back(std::move(scope));
-    auto r = expand_into(macro.body, macro.base_dir ? macro.base_dir : base, out);
-    scopes_.pop_back();
-    return r;
+    return scope;
   }
 
-  // A block forwarded under its own name (`*origin` passed on as `*origin`)
-  // binds an insertion of itself; an insertion therefore skips bindings whose
-  // expansion is in progress and takes the next one further out.
-  Result<void, XacroError> insert_block(const Element& el, const Base& base, Nodes& out) {
+  // The innermost scope binding the named block whose expansion is not in
+  // progress, with the depth checked; nothing (error_ set) otherwise.
+  [[gnu::noinline]] std::optional<std::size_t> find_block(const Element& el) {
     const std::string* name = find_attr(el, "name");
-    if (!name) return err(XacroError::malformed("<xacro:insert_block> without name="));
+    if (!name) {
+      fail(XacroError::malformed("<xacro:insert_block> without name="));
+      return std::nullopt;
+    }
     for (std::size_t i = scopes_.size(); i-- > 0;) {
       auto found = scopes_[i].blocks.find(*name);
       if (found == scopes_[i].blocks.end() || found->second.expanding) continue;
       if (depth_ >= kMaxNesting) {
-        return err(XacroError::macro_call(*name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+        fail(XacroError::macro_call(*name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
+        return std::nullopt;
       }
-      LevelGuard level(depth_);
-      const std::shared_ptr<const Nodes> nodes = found->second.nodes;
-      found->second.expanding = true;
-      auto r = expand_into(*nodes, base, out);
-      // The scope vector may have grown and shrunk meanwhile; look the binding up again.
-      scopes_[i].blocks[*name].expanding = false;
-      return r;
+      return i;
     }
-    return err(XacroError::macro_call(*name, "<xacro:insert_block>: no such block parameter in scope"));
+    fail(XacroError::macro_call(*name, "<xacro:insert_block>: no such block parameter in scope"));
+    return std::nullopt;
   }
 
+  std::optional<XacroError> error_;
   std::vector<Scope> scopes_;
   std::unordered_map<std::string, std::shared_ptr<const Macro>> macros_;
   std::size_t depth_ = 0;

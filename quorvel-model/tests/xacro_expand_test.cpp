@@ -196,6 +196,8 @@ TEST(XacroExpand, UnsupportedAndUnknownConstructs) {
        "error: unsupported xacro construct `<xacro:m>`: not a defined <xacro:macro> and not a supported xacro "
        "construct"},
       // A macro named like a construct cannot be called.
+      {"<xacro:macro name=\"arg\"><a/></xacro:macro><xacro:arg/>",
+       "error: unsupported xacro construct `<xacro:arg>`: not implemented by the minimal expander"},
       {"<xacro:macro name=\"if\"><a/></xacro:macro><xacro:if/>",
        "error: malformed XML: <xacro:if>/<xacro:unless> without value="},
       {"<a v=\"$()\"/>", "error: xacro expression `${}`: empty `$(..)`"},
@@ -356,7 +358,7 @@ TEST(XacroExpand, DeepNestingAcrossMacrosStaysBounded) {
     s += "</xacro:macro>";
   }
   const std::string out = run(s + "<xacro:m1/>");
-  EXPECT_EQ(out, "error: malformed XML: elements nested deeper than 2048 levels during expansion");
+  EXPECT_EQ(out, "error: malformed XML: elements nested deeper than 512 levels during expansion");
 }
 
 TEST(XacroExpand, RootAttributesAreSubstitutedAfterTheChildren) {
