@@ -230,10 +230,12 @@ def check_exclusive_call_refuses_reentry(t):
         seen.append(raises(RuntimeError, "Already borrowed", c.add, 1))
         # The borrow is refused before the bad argument would be converted.
         seen.append(raises(RuntimeError, "Already borrowed", c.add, "not a number"))
+        # ... but after the arguments are mapped.
+        seen.append(raises(TypeError, "Counter.add() takes 1 positional arguments but 2 were given", c.add, 1, 2))
         return "done"
 
     assert c.visit(reenter) == "done"
-    assert len(seen) == 5
+    assert len(seen) == 6
     assert c.get() == 2 and c.add(1) == 3  # released after the call
 
 

@@ -24,6 +24,8 @@ struct InstanceHeader {
 
 template <class T>
 struct Instance {
+  // The interpreter's allocator aligns objects to 16 bytes.
+  static_assert(alignof(T) <= 16, "instance values need at most 16-byte alignment");
   InstanceHeader header;
   alignas(T) unsigned char storage[sizeof(T)];
 };
