@@ -219,6 +219,13 @@ def check_module_order(t):
                      "call", "boom", "read_counter", "Counter", "Sealed", "Bound"], names
 
 
+def check_second_module_object_shares_classes(t):
+    again = load(t.__file__)
+    assert again is not t and again.Counter is t.Counter and again.Bound is t.Bound
+    assert again.mapping(1, c=2) == (1, 2, 2, None) and again.mapping.__self__ is again
+    assert again.read_counter(t.Counter(6)) == 6
+
+
 def check_exclusive_call_refuses_reentry(t):
     c = t.Counter(1)
     seen = []
