@@ -455,3 +455,35 @@ TEST(Compile, ExampleArmMeshesAreHulledAndResolved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bare file name has the working directory as its description directory, so
+// relative mesh references resolve against it.
+TEST(Compile, BareFileNameResolvesMeshesAgainstTheWorkingDirectory) {
+  const fs::path dir = fs::path(kOut) / "bare";
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(kExampleArm).parent_path() / "../meshes/wrist.stl", dir / "m.stl",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "bare.urdf") << "<robot name=\"bare\"><link name=\"a\">"
+                                      "<visual><geometry><mesh filename=\"m.stl\"/></geometry></visual>"
+                                      "<collision><geometry><mesh filename=\"m.stl\" scale=\"2 2 2\"/></geometry>"
+                                      "</collision></link></robot>";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  auto m = Model::from_urdf("bare.urdf");
+  fs::current_path(before);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  const auto& mesh = std::get<MeshShape>(m->visuals.at(0).shape);
+  ASSERT_TRUE(mesh.path.has_value());
+  EXPECT_TRUE(fs::equivalent(*mesh.path, dir / "m.stl"));
+  ASSERT_EQ(m->collisions.size(), 1u);
+  const auto& hull = std::get<ConvexHullShape>(m->collisions[0].shape);
+  // The wrist cylinder has radius 0.035; scaled by 2 its hull reaches 0.07.
+  double reach = 0;
+  for (const auto& p : hull.points) reach = std::max(reach, std::hypot(p.x(), p.y()));
+  EXPECT_NEAR(reach, 0.07, 1e-6);
+  EXPECT_TRUE(m->unhulled_frames.empty());
+}
+
+}  // namespace
