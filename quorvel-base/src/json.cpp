@@ -373,7 +373,10 @@ class Parser final : public Reader {
   }
   Result<float, Error> f32() override {
     QV_TRY(n, typed_number("f32"));
-    return to_f32(n->as_f64());
+    // Integers round to float directly: through double they could round twice.
+    if (n->kind == Number::U) return static_cast<float>(n->u);
+    if (n->kind == Number::I) return static_cast<float>(n->i);
+    return to_f32(n->f);
   }
   Result<std::uint64_t, Error> u64() override {
     QV_TRY(n, typed_number("u64"));
@@ -985,6 +988,8 @@ Result<double, Error> Reader::OfValue::f64() {
 }
 
 Result<float, Error> Reader::OfValue::f32() {
+  if (v_->kind() == Value::Kind::U64) return static_cast<float>(*v_->as_u64());
+  if (v_->kind() == Value::Kind::I64) return static_cast<float>(*v_->as_i64());
   if (auto f = v_->as_f64()) return to_f32(*f);
   return err(Error::invalid_type(describe(*v_), "f32"));
 }

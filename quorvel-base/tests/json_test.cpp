@@ -320,6 +320,14 @@ TEST(JsonRecord, ScalarsFromValues) {
   EXPECT_TRUE(std::isinf(*json::Reader::of(big).f32()));
   EXPECT_EQ(*json::Reader::of(Value(0.1)).f32(), 0.1f);
   EXPECT_EQ(*json::Reader::of(Value(3)).f64(), 3.0);
+  // 2^60 + 2^36 + 1 is just above a halfway point between floats; through a
+  // double it would first round down onto that point and then to even.
+  const std::uint64_t above_half = (std::uint64_t{1} << 60) + (std::uint64_t{1} << 36) + 1;
+  const float up = std::nextafter(static_cast<float>(std::uint64_t{1} << 60), INFINITY);
+  EXPECT_EQ(*json::Reader::of(Value(above_half)).f32(), up);
+  float g = 0;
+  ASSERT_TRUE(json::read_text(std::to_string(above_half), [&](json::Reader& r) { return r.read(g); }).ok());
+  EXPECT_EQ(g, up);
   EXPECT_EQ(*json::Reader::of(Value(-3)).i64(), -3);
   EXPECT_EQ(json::Reader::of(Value(18446744073709551615ull)).i64().error().message(),
             "invalid value: integer `18446744073709551615`, expected i64");
