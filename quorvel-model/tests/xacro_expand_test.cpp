@@ -417,6 +417,12 @@ TEST(XacroExpand, IncludesResolveAgainstTheIncludingDocument) {
   ASSERT_EQ(mkfifo((dir + "/pipe.xacro").c_str(), 0600), 0);
   EXPECT_EQ(run("<xacro:include filename=\"pipe.xacro\"/>", dir), "error: xacro include `pipe.xacro`: not a regular file");
 
+  // A macro defined without a base directory includes relative to its caller's.
+  write_file(dir + "/sub/calls_m.xacro", "<r xmlns:xacro=\"x\"><xacro:m/></r>");
+  EXPECT_EQ(run("<xacro:property name=\"pa\" value=\"Q\"/><xacro:macro name=\"m\"><xacro:include "
+                "filename=\"c.xacro\"/></xacro:macro><xacro:include filename=\"" + dir + "/sub/calls_m.xacro\"/>"),
+            "<c v=\"Q\"/>");
+
   // The filename is substituted; without a base directory it is used as written.
   EXPECT_EQ(run("<xacro:property name=\"pa\" value=\"P\"/><xacro:property name=\"d\" value=\"" + dir +
                 "/sub\"/><xacro:include filename=\"${d}/c.xacro\"/>"),

@@ -66,9 +66,10 @@ struct Node {
   const std::string* text() const { return std::get_if<std::string>(&value); }
 };
 
-// Elements nested deeper than this in one document are refused as malformed XML.
-// Macro calls and includes stack up to 64 documents' worth of nesting on top of
-// each other, so this keeps the expander's recursion well inside a thread stack.
+// Elements nested deeper than this in one document are refused as malformed XML,
+// so the reader's recursion stays small. Macro bodies, blocks and included
+// documents stack their nesting on top of each other during expansion; the
+// expander bounds that total (512 levels) separately.
 inline constexpr std::size_t kMaxElementDepth = 256;
 
 // Reads the XML subset robot descriptions use. Positions in messages are byte
