@@ -20,9 +20,47 @@ ScurvePhase advance(const ScurvePhase& ph, double tau, double t_next, double jer
   return n;
 }
 
-ScurveProfile fallback(double dist, double sign, double j) {
-  const double tj = std::cbrt(dist / (2.0 * j));
-  return ScurveProfile::build(dist, sign, tj, 0.0, 0.0, j);
+// The phase durations of a plan; the profile itself is built only when needed
+// (the stretching bisection reads durations alone).
+struct Shape {
+  bool zero = true;
+  double dist = 0.0, sign = 1.0, tj = 0.0, ta = 0.0, tv = 0.0;
+  double duration() const { return tv + (4.0 * tj + 2.0 * ta); }
+};
+
+Shape shape(double dist, double sign, double tj, double ta, double tv) {
+  return Shape{false, dist, sign, tj, ta, tv};
+}
+
+Shape plan_shape(double d, double v, double a, double j) {
+  const double sign = d < 0.0 ? -1.0 : 1.0;
+  const double dist = std::fabs(d);
+  if (dist < kMinDistance) return Shape{};
+  // Neither limit reached.
+  const auto fallback = [&] { return shape(dist, sign, std::cbrt(dist / (2.0 * j)), 0.0, 0.0); };
+
+  double tj = a / j;
+  if (v >= a * (a / j)) {
+    // The acceleration limit is reached before the velocity limit.
+    const double ta = v / a - a / j;
+    const double d_min = v * (2.0 * tj + ta);
+    if (dist >= d_min) return shape(dist, sign, tj, ta, (dist - d_min) / v);
+    const double b = 3.0 * a * tj;
+    const double disc = b * b - 4.0 * a * (2.0 * a * tj * tj - dist);
+    const double ta2 = (std::sqrt(std::max(disc, 0.0)) - 3.0 * a * tj) / (2.0 * a);
+    if (ta2 >= 0.0) return shape(dist, sign, tj, ta2, 0.0);
+    return fallback();
+  }
+  // The velocity limit is reached before the acceleration limit.
+  tj = std::sqrt(v / j);
+  const double d_min = v * (2.0 * tj);
+  if (dist >= d_min) return shape(dist, sign, tj, 0.0, (dist - d_min) / v);
+  return fallback();
+}
+
+ScurveProfile build_shape(const Shape& s, double j) {
+  if (s.zero) return ScurveProfile::zero();
+  return ScurveProfile::build(s.dist, s.sign, s.tj, s.ta, s.tv, j);
 }
 
 }  // namespace
@@ -80,40 +118,18 @@ ScurveState ScurveProfile::sample(double t) const {
 }
 
 ScurveProfile plan_scurve(double d, double v, double a, double j) {
-  const double sign = d < 0.0 ? -1.0 : 1.0;
-  const double dist = std::fabs(d);
-  if (dist < kMinDistance) return ScurveProfile::zero();
-
-  double tj = a / j;
-  if (v >= a * (a / j)) {
-    // The acceleration limit is reached before the velocity limit.
-    const double ta = v / a - a / j;
-    const double d_min = v * (2.0 * tj + ta);
-    if (dist >= d_min) {
-      return ScurveProfile::build(dist, sign, tj, ta, (dist - d_min) / v, j);
-    }
-    const double b = 3.0 * a * tj;
-    const double disc = b * b - 4.0 * a * (2.0 * a * tj * tj - dist);
-    const double ta2 = (std::sqrt(std::max(disc, 0.0)) - 3.0 * a * tj) / (2.0 * a);
-    if (ta2 >= 0.0) return ScurveProfile::build(dist, sign, tj, ta2, 0.0, j);
-    return fallback(dist, sign, j);
-  }
-  // The velocity limit is reached before the acceleration limit.
-  tj = std::sqrt(v / j);
-  const double d_min = v * (2.0 * tj);
-  if (dist >= d_min) return ScurveProfile::build(dist, sign, tj, 0.0, (dist - d_min) / v, j);
-  return fallback(dist, sign, j);
+  return build_shape(plan_shape(d, v, a, j), j);
 }
 
 ScurveProfile plan_scurve_to_duration(double d, double t_target, double v, double a, double j) {
   if (std::fabs(d) < kMinDistance) return ScurveProfile::zero();
-  ScurveProfile p = plan_scurve(d, v, a, j);
-  if (p.duration() >= t_target) return p;
+  const Shape p = plan_shape(d, v, a, j);
+  if (p.duration() >= t_target) return build_shape(p, j);
   double lo = 1e-9;
   double hi = 1.0;
   for (int i = 0; i < 60; ++i) {
     const double mid = (lo + hi) * 0.5;
-    if (plan_scurve(d, v * mid, a * mid, j * mid).duration() > t_target) {
+    if (plan_shape(d, v * mid, a * mid, j * mid).duration() > t_target) {
       lo = mid;
     } else {
       hi = mid;
