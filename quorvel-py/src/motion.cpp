@@ -79,7 +79,7 @@ std::string trajectory_repr(const Trajectory& t) {
 
 const bool trajectory_registered = register_class(
     Class<Trajectory>("Trajectory")
-        .doc("A time-parameterised joint trajectory made by the Robot motion methods.")
+        .doc("A planned trajectory you can sample (MATLAB-style for plotting).")
         .property<&ndof>("ndof")
         .property<&duration>("duration")
         .property<&reached>("reached")

@@ -162,6 +162,11 @@ def test_move_j_trajectory(arm):
         tr.sample("soon")
     with pytest.raises(TypeError):
         m.Trajectory()
+    assert m.Trajectory.__doc__ == "A planned trajectory you can sample (MATLAB-style for plotting)."
+    assert m.Trajectory.sample.__doc__ == "(q, qd, qdd) at time t (clamped to [0,duration])."
+    assert m.Trajectory.sample_uniform.__doc__ == (
+        "(times, q[N][ndof], qd[N][ndof], qdd[N][ndof]); times[0]=0, last=duration.")
+    assert m.Trajectory.q_at.__text_signature__ == "($self, t)"
     # Zero move.
     still = arm.move_j(q0, q0)
     assert still.duration == 0.0
