@@ -15,6 +15,8 @@ namespace quorvel::py {
 
 // The limits of a call: a given MotionLimits copied as it is, or the model's
 // with the standard options (ValueError with the engine's text on failure).
+// Callers elsewhere (lint_path) declare it as it stands here; the argument is
+// read with a.get<std::optional<Ref<motion::MotionLimits>>>("limits").
 motion::MotionLimits motion_limits(const model::Model& model,
                                    const std::optional<Ref<motion::MotionLimits>>& given) {
   if (given) return (*given)->clone();

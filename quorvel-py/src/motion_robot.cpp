@@ -1,7 +1,12 @@
 // The Robot motion methods move_j and retime_time_optimal. The Robot class
-// registers them with the docstrings below (declared where the class is built):
+// registers them with the docstrings below:
 //   .method<&robot_move_j>(kMoveJDoc)
 //   .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
+// declaring, in namespace quorvel::py,
+//   PyObject* robot_move_j(const model::Robot& robot, const Args& a);
+//   PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a);
+//   extern const char* const kMoveJDoc;
+//   extern const char* const kRetimeTimeOptimalDoc;
 #include <cmath>
 #include <limits>
 #include <optional>
