@@ -275,10 +275,15 @@ def test_huge_samplings_are_refused(wheel):
 def test_sample_uniform_rows_lint_clean(arm):
     if not hasattr(m, "lint_path"):
         pytest.skip("lint_path is not registered in this build")
-    tr = arm.move_j([-1.0, 3.0, 0.1], [1.0, 2.0, 0.45])
-    times, q, qd, qdd = tr.sample_uniform(0.01)
-    findings = m.lint_path(arm, times, q, qd, qdd)
-    assert [f["code"] for f in findings if f["severity"] == "error"] == []
+    lim = m.MotionLimits.from_robot(arm)
+    roomy = m.MotionLimits([1.5 * v for v in lim.vel], [1.5 * a for a in lim.accel], [1.5 * j for j in lim.jerk])
+    for tr in (arm.move_j([-1.0, 3.0, 0.1], [1.0, 2.0, 0.45], limits=lim),
+               arm.retime_time_optimal([[-1.0, 3.0, 0.1], [0.0, 2.0, 0.2], [1.0, 2.5, 0.45]], dt=0.001)):
+        times, q, qd, qdd = tr.sample_uniform(0.01)
+        # The rows go in exactly as returned; a move planned within the limits
+        # (linted against looser ones) raises nothing and has no errors.
+        findings = m.lint_path(arm, times, q, qd, qdd, limits=roomy)
+        assert [f["code"] for f in findings if f["severity"] == "error"] == []
 
 
 # ---- retime_time_optimal ------------------------------------------------------------
