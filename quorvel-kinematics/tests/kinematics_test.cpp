@@ -210,10 +210,11 @@ TEST(Kinematics, SixRMatchesClosedFormChainProduct) {
       {"0 0 0.1", "0 0 0", "0 1 0", {0, 0, 0.1}, {0, 0, 0}, {0, 1, 0}},
   };
   std::string text = "<robot name=\"six\">" + link("l0");
+  const char* names[] = {"l0", "l1", "l2", "l3", "l4", "l5", "l6"};
+  const char* joints[] = {"j1", "j2", "j3", "j4", "j5", "j6"};
   for (int i = 0; i < 6; ++i) {
-    text += link("l" + std::to_string(i + 1)) + joint("j" + std::to_string(i + 1), "revolute",
-                                                      "l" + std::to_string(i), "l" + std::to_string(i + 1),
-                                                      rows[i].xyz, rows[i].rpy, rows[i].axis);
+    text += link(names[i + 1]) + joint(joints[i], "revolute", names[i], names[i + 1], rows[i].xyz, rows[i].rpy,
+                                       rows[i].axis);
   }
   text += link("ee") + joint("ee_fixed", "fixed", "l6", "ee", "0 0.0996 0", "-1.5707963267948966 0 0") + "</robot>";
   const Model m = load("six.urdf", text);

@@ -154,7 +154,9 @@ TEST(UrdfReader, Refusals) {
   for (const auto& [what, text] : cases) {
     auto doc = parse(text);
     EXPECT_FALSE(doc.ok()) << what;
-    if (!doc.ok()) EXPECT_FALSE(doc.error().empty()) << what;
+    if (!doc.ok()) {
+      EXPECT_FALSE(doc.error().empty()) << what;
+    }
   }
 }
 
