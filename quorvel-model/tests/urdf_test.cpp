@@ -61,6 +61,13 @@ TEST(UrdfReader, RealWorldNoiseIsIgnored) {
   EXPECT_EQ(j.limit.velocity, 2.0);
 }
 
+TEST(UrdfReader, ByteOrderMarkAndDoctypeAreAccepted) {
+  auto doc = parse("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!DOCTYPE robot>\n<robot name=\"b\"><link name=\"a\"/></robot>");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->name, "b");
+  EXPECT_EQ(doc->links.size(), 1u);
+}
+
 TEST(UrdfReader, DefaultsOfAbsentElements) {
   auto doc = parse(robot(R"(<link name="a"/><link name="b"/>
     <joint name="j" type="continuous"><parent link="a"/><child link="b"/></joint>
