@@ -261,3 +261,21 @@ def test_module_registers_log6_before_exp6():
     assert "exp6" in names and "log6" in names and "Robot" in names
     order = list(vars(q))
     assert order.index("log6") < order.index("exp6")
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "arm_description" / "urdf" / "arm6.urdf"
+
+
+def test_example_arm_and_its_xacro_form_load_the_same_robot():
+    urdf = q.Robot.from_urdf(str(EXAMPLE))
+    xacro = q.Robot.from_urdf(str(EXAMPLE) + ".xacro")
+    assert repr(urdf) == repr(xacro) == "Robot(name='arm6', ndof=6)"
+    assert urdf.has_inertia and xacro.has_inertia
+    assert urdf.frame_names() == xacro.frame_names()
+    assert urdf.joint_limits == xacro.joint_limits
+    rng = random.Random(3)
+    for _ in range(10):
+        qv = [rng.uniform(-3, 3) for _ in range(6)]
+        for frame in urdf.frame_names():
+            assert urdf.fk(qv, frame) == xacro.fk(qv, frame)
+        assert urdf.jacobian(qv, reference="body") == xacro.jacobian(qv, reference="body")
