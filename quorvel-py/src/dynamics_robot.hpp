@@ -1,0 +1,29 @@
+#pragma once
+// The Robot dynamics methods and the total_mass property. The Robot class
+// registers them with the docstrings below:
+//   .property<&robot_total_mass>("total_mass", kTotalMassDoc)
+//   .method<&robot_crba>(kCrbaDoc)
+//   .method<&robot_rnea>(kRneaDoc)
+//   .method<&robot_forward_dynamics>(kForwardDynamicsDoc)
+//   .method<&robot_gravity_torque>(kGravityTorqueDoc)
+//   .method<&robot_center_of_mass>(kCenterOfMassDoc)
+#include "bind.hpp"
+#include "quorvel/model/model.hpp"
+
+namespace quorvel::py {
+
+extern const char* const kCrbaDoc;
+extern const char* const kRneaDoc;
+extern const char* const kForwardDynamicsDoc;
+extern const char* const kGravityTorqueDoc;
+extern const char* const kCenterOfMassDoc;
+extern const char* const kTotalMassDoc;
+
+PyObject* robot_crba(const model::Robot& robot, const Args& a);
+PyObject* robot_rnea(const model::Robot& robot, const Args& a);
+PyObject* robot_forward_dynamics(const model::Robot& robot, const Args& a);
+PyObject* robot_gravity_torque(const model::Robot& robot, const Args& a);
+PyObject* robot_center_of_mass(const model::Robot& robot, const Args& a);
+double robot_total_mass(const model::Robot& robot);
+
+}  // namespace quorvel::py
