@@ -4,6 +4,13 @@
 #include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::py {
+
+// Robot methods defined beside their engine components (motion_robot.cpp).
+PyObject* robot_move_j(const model::Robot& robot, const Args& a);
+PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a);
+extern const char* const kMoveJDoc;
+extern const char* const kRetimeTimeOptimalDoc;
+
 namespace {
 
 using model::Robot;
@@ -76,6 +83,8 @@ const bool registered = register_class(
                            "`q`. `reference` is `\"world\"` (default, LOCAL_WORLD_ALIGNED) or `\"body\"`\n"
                            "(LOCAL). Returned as a 6\u00d7N row-major matrix.")
         .repr<&repr>()
+        .method<&robot_move_j>(kMoveJDoc)
+        .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
         .take());
 
 }  // namespace
