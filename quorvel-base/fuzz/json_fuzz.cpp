@@ -3,7 +3,7 @@
 // - what the writer writes (pretty and compact) reads back to the same tree;
 // - every error from text carries a position;
 // - a typed read that succeeds from text also succeeds, with the same result,
-//   from the text's value tree;
+//   from the text's value tree (when the text reads as one);
 // - a finite number read by parse_f64 reads back bit for bit from its message
 //   text and from its JSON text.
 #include <bit>
@@ -94,7 +94,7 @@ void typed(std::string_view text) {
       check(st.error().line >= 1 || !st.error().msg.empty(), "a typed error has a message");
       continue;
     }
-    check(tree.ok(), "text read as a record is JSON");
+    if (!tree.ok()) continue;  // a skipped value is checked for its syntax only
     Item from_value;
     auto sv = json::read_value(*tree, [&](json::Reader& r) { return read_item(r, *rec, from_value); });
     check(sv.ok(), "a record read from text reads from its value tree");

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <locale.h>
+#include <stdlib.h>
 
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
@@ -254,6 +256,15 @@ float to_f32(double v) {
   return static_cast<float>(v);
 }
 
+// The float nearest to a JSON number's text (not to its double, which can be
+// a halfway point between floats). glibc's strtof_l rounds correctly; the C
+// locale keeps '.' the decimal point whatever the process's locale.
+float nearest_f32(std::string_view text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string z(text);
+  return strtof_l(z.c_str(), nullptr, c_locale);
+}
+
 std::vector<std::string_view> field_names(const Record& rec) {
   std::vector<std::string_view> names;
   names.reserve(rec.fields.size());
@@ -306,6 +317,7 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  std::string_view text;  // as written
 
   Value value() const {
     switch (kind) {
@@ -376,7 +388,7 @@ class Parser final : public Reader {
     // Integers round to float directly: through double they could round twice.
     if (n->kind == Number::U) return static_cast<float>(n->u);
     if (n->kind == Number::I) return static_cast<float>(n->i);
-    return to_f32(n->f);
+    return nearest_f32(n->text);
   }
   Result<std::uint64_t, Error> u64() override {
     QV_TRY(n, typed_number("u64"));
@@ -412,10 +424,7 @@ class Parser final : public Reader {
     return string_body();
   }
   Result<Value, Error> value() override { return any(false); }
-  Status skip() override {
-    QV_TRY(v, any(true));
-    return {};
-  }
+  Status skip() override { return ignore(); }
   Result<bool, Error> some() override {
     if (ws() != 'n') return true;
     ++i_;
@@ -652,6 +661,120 @@ class Parser final : public Reader {
     return {};
   }
 
+  // Skips one value, checking its syntax only: no nesting limit (an explicit
+  // stack instead of recursion), no range check of numbers, and \u escapes
+  // are not paired up, since nothing of it is kept.
+  Status ignore() {
+    std::string outer;  // frames around the current one
+    char enclosing = 0;
+    for (;;) {
+      const int c = ws();
+      char frame = 0;
+      switch (c) {
+        case -1: return err(peeked("EOF while parsing a value"));
+        case 'n': ++i_; QV_STATUS(ident("ull")); break;
+        case 't': ++i_; QV_STATUS(ident("rue")); break;
+        case 'f': ++i_; QV_STATUS(ident("alse")); break;
+        case '"': ++i_; QV_STATUS(ignore_string()); break;
+        case '-': ++i_; QV_STATUS(ignore_number()); break;
+        case '[':
+        case '{':
+          if (enclosing) outer += enclosing;
+          enclosing = 0;
+          ++i_;
+          frame = static_cast<char>(c);
+          break;
+        default:
+          if (!is_digit(c)) return err(peeked("expected value"));
+          QV_STATUS(ignore_number());
+      }
+      bool accept_comma = true;
+      if (frame) {
+        accept_comma = false;
+      } else if (enclosing) {
+        frame = enclosing;
+        enclosing = 0;
+      } else if (!outer.empty()) {
+        frame = outer.back();
+        outer.pop_back();
+      } else {
+        return {};
+      }
+      for (;;) {
+        const int d = ws();
+        if (d == ',' && accept_comma) {
+          ++i_;
+          break;
+        }
+        if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+          ++i_;
+          if (outer.empty()) return {};
+          frame = outer.back();
+          outer.pop_back();
+          accept_comma = true;
+          continue;
+        }
+        if (d < 0) return err(peeked(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        if (accept_comma) return err(peeked(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        break;
+      }
+      if (frame == '{') {
+        const int k = ws();
+        if (k < 0) return err(peeked("EOF while parsing an object"));
+        if (k != '"') return err(peeked("key must be a string"));
+        ++i_;
+        QV_STATUS(ignore_string());
+        QV_STATUS(colon());
+      }
+      enclosing = frame;
+    }
+  }
+
+  Status ignore_number() {
+    const int c = i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : 0;
+    if (c == '0') {
+      if (is_digit(peek())) return err(peeked("invalid number"));
+    } else if (c >= '1' && c <= '9') {
+      while (is_digit(peek())) ++i_;
+    } else {
+      return err(here("invalid number"));
+    }
+    if (peek() == '.') {
+      ++i_;
+      if (!is_digit(peek())) return err(peeked("invalid number"));
+      while (is_digit(peek())) ++i_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      const int e = i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : 0;
+      if (!is_digit(e)) return err(here("invalid number"));
+      while (is_digit(peek())) ++i_;
+    }
+    return {};
+  }
+
+  Status ignore_string() {
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return err(here("EOF while parsing a string"));
+      const char c = s_[i_++];
+      if (c == '"') return {};
+      if (c != '\\') return err(here("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (i_ >= s_.size()) return err(here("EOF while parsing a string"));
+      const char e = s_[i_++];
+      if (e == 'u') {
+        QV_TRY(h, hex4());
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return err(here("invalid escape"));
+      }
+    }
+  }
+
   // A number at '-' or a digit. Integers that fit 64 bits stay integers ("-0"
   // is the float -0.0); every other number is parsed as a whole, correctly
   // rounded, and refused when beyond the double range.
@@ -685,6 +808,7 @@ class Parser final : public Reader {
     }
     const std::string_view text = s_.substr(start, i_ - start);
     Number n;
+    n.text = text;
     if (integral) {
       const std::string_view digits = text.substr(neg ? 1 : 0);
       std::uint64_t u = 0;

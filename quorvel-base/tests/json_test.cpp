@@ -227,6 +227,7 @@ TEST(JsonValue, DescribeNamesWhatWasFound) {
 }
 
 TEST(JsonRecord, FromText) {
+  const std::string kUnknownX = "unknown field `x`, expected one of `name`, `size`, `seed`, `tags` at line 1 column 24";
   struct Case {
     std::string text, lenient, strict;
   } cases[] = {
@@ -252,11 +253,21 @@ TEST(JsonRecord, FromText) {
       {R"({"name":"a","seed":1,"size":{"x":1}})", "invalid type: map, expected an array of length 3 at line 1 column 28",
        ""},
       {R"({"name":"a","seed":1,"tags":"t"})", "invalid type: string \"t\", expected a sequence at line 1 column 31", ""},
-      {R"({"name":"a","seed":1,"x":1,"x":[{"y":null}]})", "(ok)",
-       "unknown field `x`, expected one of `name`, `size`, `seed`, `tags` at line 1 column 24"},
-      // An unknown key's value is still checked.
-      {R"({"name":"a","seed":1,"x":[1e400]})", "number out of range at line 1 column 31",
-       "unknown field `x`, expected one of `name`, `size`, `seed`, `tags` at line 1 column 24"},
+      {R"({"name":"a","seed":1,"x":1,"x":[{"y":null}]})", "(ok)", kUnknownX},
+      // An unknown key's value is skipped checking its syntax only: no range,
+      // no nesting limit, no pairing of \u escapes.
+      {R"({"name":"a","seed":1,"x":[1e400, "\udc00", {"y": -0.5E-7}]})", "(ok)",
+       kUnknownX},
+      {R"({"name":"a","seed":1,"x":)" + std::string(300, '[') + std::string(300, ']') + "}", "(ok)",
+       kUnknownX},
+      {R"({"name":"a","seed":1,"x":[1,]})", "expected value at line 1 column 29", kUnknownX},
+      {R"({"name":"a","seed":1,"x":{"y":1,}})", "key must be a string at line 1 column 33", kUnknownX},
+      {R"({"name":"a","seed":1,"x":[1 2]})", "expected `,` or `]` at line 1 column 29", kUnknownX},
+      {R"({"name":"a","seed":1,"x":{"y" 1}})", "expected `:` at line 1 column 31", kUnknownX},
+      {R"({"name":"a","seed":1,"x":[-]})", "invalid number at line 1 column 28", kUnknownX},
+      {R"({"name":"a","seed":1,"x":[1.]})", "invalid number at line 1 column 29", kUnknownX},
+      {R"({"name":"a","seed":1,"x":"\q"})", "invalid escape at line 1 column 28", kUnknownX},
+      {R"({"name":"a","seed":1,"x":[[)", "EOF while parsing a list at line 1 column 27", kUnknownX},
       {R"({"zzz":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 17",
        "unknown field `zzz`, expected one of `name`, `size`, `seed`, `tags` at line 1 column 6"},
       // The array form.
@@ -341,10 +352,20 @@ TEST(JsonRecord, ScalarsFromValues) {
   ASSERT_TRUE(json::read_text("3.4028234663852886e38", [&](json::Reader& r) { return r.read(f); }).ok());
   EXPECT_EQ(f, FLT_MAX);
   // Exactly halfway between FLT_MAX and 2^128: ties to even, which is infinity.
-  ASSERT_TRUE(json::read_text("3.4028235677973366e38", [&](json::Reader& r) { return r.read(f); }).ok());
+  // Just below it (the shortest text of that halfway double) is FLT_MAX.
+  ASSERT_TRUE(json::read_text("3.40282356779733661637539395458142568448e38",
+                              [&](json::Reader& r) { return r.read(f); }).ok());
   EXPECT_TRUE(std::isinf(f));
+  ASSERT_TRUE(json::read_text("3.4028235677973366e38", [&](json::Reader& r) { return r.read(f); }).ok());
+  EXPECT_EQ(f, FLT_MAX);
+  ASSERT_TRUE(json::read_text("1e-50", [&](json::Reader& r) { return r.read(f); }).ok());
+  EXPECT_EQ(f, 0.0f);
   ASSERT_TRUE(json::read_text("-3.4028235677973362e38", [&](json::Reader& r) { return r.read(f); }).ok());
   EXPECT_EQ(f, -FLT_MAX);
+  // The float nearest to the decimal text: through the nearest double (exactly
+  // halfway between 1 and the next float) it would round down to 1.
+  ASSERT_TRUE(json::read_text("1.0000000596046448", [&](json::Reader& r) { return r.read(f); }).ok());
+  EXPECT_EQ(f, std::nextafter(1.0f, 2.0f));
   std::int64_t i = 0;
   EXPECT_EQ(json::read_text(" 9223372036854775808", [&](json::Reader& r) { return r.read(i); }).error().message(),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 20");
