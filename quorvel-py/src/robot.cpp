@@ -1,11 +1,13 @@
 // The Robot class: loading, properties, frames, forward kinematics and Jacobians.
 #include "robot.hpp"
 
+#include "dynamics_robot.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::py {
 
-// Robot methods defined beside their engine components (motion_robot.cpp).
+// Robot methods defined beside their engine components (dynamics_robot.hpp,
+// motion_robot.cpp).
 PyObject* robot_move_j(const model::Robot& robot, const Args& a);
 PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a);
 extern const char* const kMoveJDoc;
@@ -73,6 +75,7 @@ const bool registered = register_class(
                                  "(continuous) joint. Length = ndof.")
         .property<&has_inertia>("has_inertia",
                                 "True iff the URDF carried `<inertial>` on every link (dynamics available).")
+        .property<&robot_total_mass>("total_mass", kTotalMassDoc)
         .method<&tip_frame>("tip_frame($self)\n--\n\nName of the default tip frame (the last-registered link frame).")
         .method<&frame_names>("frame_names($self)\n--\n\nNames of every queryable link frame, in registration order.")
         .method<&fk>("fk($self, q, frame=None)\n--\n\n"
@@ -83,6 +86,11 @@ const bool registered = register_class(
                            "`q`. `reference` is `\"world\"` (default, LOCAL_WORLD_ALIGNED) or `\"body\"`\n"
                            "(LOCAL). Returned as a 6\u00d7N row-major matrix.")
         .repr<&repr>()
+        .method<&robot_rnea>(kRneaDoc)
+        .method<&robot_crba>(kCrbaDoc)
+        .method<&robot_forward_dynamics>(kForwardDynamicsDoc)
+        .method<&robot_gravity_torque>(kGravityTorqueDoc)
+        .method<&robot_center_of_mass>(kCenterOfMassDoc)
         .method<&robot_move_j>(kMoveJDoc)
         .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
         .take());
