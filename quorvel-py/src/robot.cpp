@@ -63,6 +63,9 @@ PyObject* jacobian(const Robot& r, const Args& a) {
 
 std::string repr(const Robot& r) { return fmt::format("Robot(name='{}', ndof={})", r.name, r.model.ndof); }
 
+// The one Robot class. Methods of other components join this builder in the
+// member order of the class (kinematics, IK, singularities, dynamics, motion),
+// declared in their own headers or above.
 const bool registered = register_class(
     Class<Robot>("Robot")
         .doc("A robot model loaded from URDF.")
