@@ -42,13 +42,6 @@ WHEEL = """<?xml version="1.0"?>
 """
 
 
-# The Robot class registers move_j and retime_time_optimal from motion_robot.cpp;
-# until a build wires them in, the tests that need them skip.
-robot_motion = pytest.mark.skipif(
-    not hasattr(m, "Robot") or not hasattr(m.Robot, "move_j"),
-    reason="Robot.move_j / retime_time_optimal are not registered in this build")
-
-
 def load(tmp_path, text, name):
     path = tmp_path / name
     path.write_text(text)
@@ -105,7 +98,6 @@ def test_motion_limits_values_and_docs():
         m.MotionLimits.from_robot(lim)
 
 
-@pytest.mark.skipif(not hasattr(m, "Robot"), reason="Robot is not registered in this build")
 def test_motion_limits_from_robot(arm):
     lim = m.MotionLimits.from_robot(arm)
     assert lim.vel == [2.0, 1.0, 0.5]
@@ -122,7 +114,6 @@ def test_motion_limits_from_robot(arm):
 # ---- move_j -------------------------------------------------------------------------
 
 
-@robot_motion
 def test_move_j_check_order(arm):
     length = "q_start/q_goal must have length ndof=3"
     cases = [
@@ -147,7 +138,6 @@ def test_move_j_check_order(arm):
     assert arm.move_j.__text_signature__ == "($self, q_start, q_goal, limits=None)"
 
 
-@robot_motion
 def test_move_j_trajectory(arm):
     q0, q1 = [-1.0, 3.0, 0.1], [1.0, 2.0, 0.45]
     tr = arm.move_j(q0, q1)
@@ -194,7 +184,6 @@ def ruckig_duration(ruckig, q0, q1, vel, acc, jerk):
     return traj.duration
 
 
-@robot_motion
 def test_move_j_matches_ruckig_and_keeps_limits(wheel):
     ruckig = pytest.importorskip("ruckig")
     for d, v, a, j in single_axis_cases(1000):
@@ -209,7 +198,6 @@ def test_move_j_matches_ruckig_and_keeps_limits(wheel):
         assert qd[-1][0] == pytest.approx(0.0, abs=1e-9 * v)
 
 
-@robot_motion
 def test_move_j_synchronises_joints(arm):
     ruckig = pytest.importorskip("ruckig")
     lim = m.MotionLimits([1.0, 2.0, 0.3], [5.0, 3.0, 4.0], [50.0, 10.0, 7.0])
@@ -231,7 +219,6 @@ def test_move_j_synchronises_joints(arm):
 # ---- sample_uniform -----------------------------------------------------------------
 
 
-@robot_motion
 def test_sample_uniform_steps(wheel):
     tr = wheel.move_j([0.0], [1.0], limits=m.MotionLimits([1.0], [5.0], [50.0]))
     for dt, step in [(0.0, 0.01), (1e-5, 0.01), (1e-4, 0.01), (NAN, 0.01), (INF, 0.01), (-3.0, 0.01),
@@ -247,7 +234,6 @@ def test_sample_uniform_steps(wheel):
         tr.sample_uniform(None)
 
 
-@robot_motion
 def test_sample_uniform_of_a_knot_trajectory(arm):
     # A retimed 0.025 s trajectory: times 0, 0.01, 0.02, 0.025.
     tr = arm.retime_time_optimal([[0, 0, 0], [1e-4, 0, 0]], vmax=[1, 1, 1], amax=[0.64, 1, 1], dt=0.0125)
@@ -257,7 +243,6 @@ def test_sample_uniform_of_a_knot_trajectory(arm):
     assert q[-1] == [1e-4, 0.0, 0.0]
 
 
-@robot_motion
 def test_huge_samplings_are_refused(wheel):
     tr = wheel.move_j([0.0], [1e12])  # plans fine: a long move on a continuous joint
     assert tr.duration == pytest.approx(1e12, rel=1e-6)
@@ -271,7 +256,6 @@ def test_huge_samplings_are_refused(wheel):
         slow.sample_uniform(10.0)
 
 
-@robot_motion
 def test_sample_uniform_rows_lint_clean(arm):
     if not hasattr(m, "lint_path"):
         pytest.skip("lint_path is not registered in this build")
@@ -289,7 +273,6 @@ def test_sample_uniform_rows_lint_clean(arm):
 # ---- retime_time_optimal ------------------------------------------------------------
 
 
-@robot_motion
 def test_retime_check_order(arm):
     ok = [[0, 0, 0], [1, 1, 0.1]]
     cases = [
@@ -321,7 +304,6 @@ def test_retime_check_order(arm):
     assert arm.retime_time_optimal.__text_signature__ == "($self, waypoints, vmax=None, amax=None, dt=1e-3)"
 
 
-@robot_motion
 @pytest.mark.parametrize("vel, T, duration, peak", [
     (1.0, 1.25, 1.3, 1.0),  # trapezoid: sqrt(4) = 2 > 1
     (3.0, 1.0, 1.0, 2.0),   # triangle
@@ -344,7 +326,6 @@ def test_retime_closed_forms(wheel, vel, T, duration, peak):
     assert default.duration == 0.001 * math.ceil(T / 0.001)
 
 
-@robot_motion
 def test_retime_matches_toppra_on_one_segment(arm):
     np = pytest.importorskip("numpy")
     ta = pytest.importorskip("toppra")
@@ -367,7 +348,6 @@ def test_retime_matches_toppra_on_one_segment(arm):
         assert abs(tr.duration - expected) < dt + 1e-3 * expected
 
 
-@robot_motion
 def test_retime_corner_and_single_knot(arm):
     tr = arm.retime_time_optimal([[0, 0, 0], [1, 0, 0], [1, -2, 0]], vmax=[1, 1, 1], amax=[4, 4, 4], dt=0.125)
     assert tr.duration == 3.5
