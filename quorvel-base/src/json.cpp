@@ -390,21 +390,19 @@ class Parser final : public Reader {
     if (n->kind == Number::I) return static_cast<float>(n->i);
     return nearest_f32(n->text);
   }
-  Result<std::uint64_t, Error> u64() override {
-    QV_TRY(n, typed_number("u64"));
-    if (n->kind == Number::U) return n->u;
-    if (n->kind == Number::I) return err(fix(Error::invalid_value(n->describe(), "u64")));
-    return err(fix(Error::invalid_type(n->describe(), "u64")));
+  Result<std::uint64_t, Error> uint(std::uint64_t max, std::string_view name) override {
+    QV_TRY(n, typed_number(name));
+    if (n->kind == Number::U && n->u <= max) return n->u;
+    if (n->kind == Number::F) return err(fix(Error::invalid_type(n->describe(), name)));
+    return err(fix(Error::invalid_value(n->describe(), name)));
   }
-  Result<std::int64_t, Error> i64() override {
-    QV_TRY(n, typed_number("i64"));
-    if (n->kind == Number::I) return n->i;
-    if (n->kind == Number::U) {
-      if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(n->u);
-      return err(fix(Error::invalid_value(n->describe(), "i64")));
-    }
-    return err(fix(Error::invalid_type(n->describe(), "i64")));
+  Result<std::int64_t, Error> sint(std::int64_t min, std::int64_t max, std::string_view name) override {
+    QV_TRY(n, typed_number(name));
+    if (n->kind == Number::I && n->i >= min && n->i <= max) return n->i;
+    if (n->kind == Number::U && n->u <= static_cast<std::uint64_t>(std::max<std::int64_t>(max, 0)))
+      return static_cast<std::int64_t>(n->u);
+    if (n->kind == Number::F) return err(fix(Error::invalid_type(n->describe(), name)));
+    return err(fix(Error::invalid_value(n->describe(), name)));
   }
   Result<bool, Error> boolean() override {
     const int c = ws();
@@ -1118,16 +1116,20 @@ Result<float, Error> Reader::OfValue::f32() {
   return err(Error::invalid_type(describe(*v_), "f32"));
 }
 
-Result<std::uint64_t, Error> Reader::OfValue::u64() {
-  if (v_->kind() == Value::Kind::U64) return *v_->as_u64();
-  if (v_->kind() == Value::Kind::I64) return err(Error::invalid_value(describe(*v_), "u64"));
-  return err(Error::invalid_type(describe(*v_), "u64"));
+Result<std::uint64_t, Error> Reader::OfValue::uint(std::uint64_t max, std::string_view name) {
+  if (v_->kind() == Value::Kind::U64 && *v_->as_u64() <= max) return *v_->as_u64();
+  if (v_->kind() == Value::Kind::U64 || v_->kind() == Value::Kind::I64)
+    return err(Error::invalid_value(describe(*v_), name));
+  return err(Error::invalid_type(describe(*v_), name));
 }
 
-Result<std::int64_t, Error> Reader::OfValue::i64() {
-  if (auto i = v_->as_i64()) return *i;
-  if (v_->kind() == Value::Kind::U64) return err(Error::invalid_value(describe(*v_), "i64"));
-  return err(Error::invalid_type(describe(*v_), "i64"));
+Result<std::int64_t, Error> Reader::OfValue::sint(std::int64_t min, std::int64_t max, std::string_view name) {
+  if (v_->kind() == Value::Kind::I64 && *v_->as_i64() >= min && *v_->as_i64() <= max) return *v_->as_i64();
+  if (v_->kind() == Value::Kind::U64 && *v_->as_u64() <= static_cast<std::uint64_t>(std::max<std::int64_t>(max, 0)))
+    return static_cast<std::int64_t>(*v_->as_u64());
+  if (v_->kind() == Value::Kind::U64 || v_->kind() == Value::Kind::I64)
+    return err(Error::invalid_value(describe(*v_), name));
+  return err(Error::invalid_type(describe(*v_), name));
 }
 
 Result<bool, Error> Reader::OfValue::boolean() {

@@ -346,6 +346,38 @@ TEST(JsonRecord, ScalarsFromValues) {
   EXPECT_EQ(json::Reader::of(Value()).string().error().message(), "invalid type: null, expected a string");
   EXPECT_EQ(json::Reader::of(Value(1)).boolean().error().message(), "invalid type: integer `1`, expected a boolean");
   // From text the same conversions, with positions.
+  struct IntCase {
+    const char* text;
+    const char* u32;  // read as u32, then as i32
+    const char* i32;
+  } ints[] = {
+      {"4294967295", "(ok)", "invalid value: integer `4294967295`, expected i32 at line 1 column 10"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
+       "invalid value: integer `4294967296`, expected i32 at line 1 column 10"},
+      {"-2147483648", "invalid value: integer `-2147483648`, expected u32 at line 1 column 11", "(ok)"},
+      {"-2147483649", "invalid value: integer `-2147483649`, expected u32 at line 1 column 11",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {"2.0", "invalid type: floating point `2.0`, expected u32 at line 1 column 3",
+       "invalid type: floating point `2.0`, expected i32 at line 1 column 3"},
+      {"[2]", "invalid type: sequence, expected u32 at line 1 column 0",
+       "invalid type: sequence, expected i32 at line 1 column 0"},
+  };
+  for (const auto& c : ints) {
+    std::uint32_t u = 0;
+    std::int32_t i32 = 0;
+    auto su = json::read_text(c.text, [&](json::Reader& r) { return r.read(u); });
+    auto si = json::read_text(c.text, [&](json::Reader& r) { return r.read(i32); });
+    EXPECT_EQ(su.ok() ? "(ok)" : su.error().message(), c.u32) << c.text;
+    EXPECT_EQ(si.ok() ? "(ok)" : si.error().message(), c.i32) << c.text;
+    // From a value tree: the same words without the position.
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.ok());
+    auto vu = json::read_value(*v, [&](json::Reader& r) { return r.read(u); });
+    const std::string want = c.u32;
+    EXPECT_EQ(vu.ok() ? "(ok)" : vu.error().message(), want.substr(0, want.find(" at line"))) << c.text;
+  }
+  EXPECT_EQ(*json::Reader::of(Value(4294967295u)).uint(UINT32_MAX, "u32"), 4294967295u);
+
   float f = 0;
   ASSERT_TRUE(json::read_text("1e39", [&](json::Reader& r) { return r.read(f); }).ok());
   EXPECT_TRUE(std::isinf(f));

@@ -194,8 +194,12 @@ class Reader {
 
   virtual Result<double, Error> f64() = 0;            // any number
   virtual Result<float, Error> f32() = 0;             // any number, nearest float
-  virtual Result<std::uint64_t, Error> u64() = 0;     // integers only; no 7.0, no -1
-  virtual Result<std::int64_t, Error> i64() = 0;
+  // Integers only (7.0 and 7e0 are floats) within [min, max]; `name` is the
+  // type named in messages ("u64", "u32", "usize", "i64").
+  virtual Result<std::uint64_t, Error> uint(std::uint64_t max, std::string_view name) = 0;
+  virtual Result<std::int64_t, Error> sint(std::int64_t min, std::int64_t max, std::string_view name) = 0;
+  Result<std::uint64_t, Error> u64() { return uint(UINT64_MAX, "u64"); }
+  Result<std::int64_t, Error> i64() { return sint(INT64_MIN, INT64_MAX, "i64"); }
   virtual Result<bool, Error> boolean() = 0;
   virtual Result<std::string, Error> string() = 0;
   virtual Result<Value, Error> value() = 0;           // any value, as a tree
@@ -219,6 +223,18 @@ class Reader {
   Status read(float& out) { return put(f32(), out); }
   Status read(std::uint64_t& out) { return put(u64(), out); }
   Status read(std::int64_t& out) { return put(i64(), out); }
+  Status read(std::uint32_t& out) {
+    auto r = uint(UINT32_MAX, "u32");
+    if (!r.ok()) return err(std::move(r).error());
+    out = static_cast<std::uint32_t>(*r);
+    return {};
+  }
+  Status read(std::int32_t& out) {
+    auto r = sint(INT32_MIN, INT32_MAX, "i32");
+    if (!r.ok()) return err(std::move(r).error());
+    out = static_cast<std::int32_t>(*r);
+    return {};
+  }
   Status read(bool& out) { return put(boolean(), out); }
   Status read(std::string& out) { return put(string(), out); }
   Status read(Value& out) { return put(value(), out); }
@@ -266,8 +282,8 @@ class Reader::OfValue final : public Reader {
   explicit OfValue(const Value& v, bool content = false) : v_(&v), content_(content) {}
   Result<double, Error> f64() override;
   Result<float, Error> f32() override;
-  Result<std::uint64_t, Error> u64() override;
-  Result<std::int64_t, Error> i64() override;
+  Result<std::uint64_t, Error> uint(std::uint64_t max, std::string_view name) override;
+  Result<std::int64_t, Error> sint(std::int64_t min, std::int64_t max, std::string_view name) override;
   Result<bool, Error> boolean() override;
   Result<std::string, Error> string() override;
   Result<Value, Error> value() override;
