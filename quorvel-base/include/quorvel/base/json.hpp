@@ -42,12 +42,19 @@
 // there. Every callback reads exactly one value with the reader it is given.
 // `read(std::optional<T>&)` takes null as none; every other reading refuses
 // null. Errors that a callback makes itself (`Error::custom`) get the position
-// of the enclosing container in text, as the standard ones do.
+// where the enclosing array or object was left (after its closing bracket when
+// that came next), as the record rules' own errors do. `tagged` reads an enum
+// whose variant is named by a key ("type") anywhere in the object; `value()`
+// followed by tries on `Reader::of(value)` reads an untagged choice.
 //
-// Positions: lines count from 1; the column is the number of bytes read on the
-// line when the problem was found (so it names the last byte read, or 0 at the
-// start of a line). A message carries " at line L column C" only when it has a
-// position: never for errors made while reading a value tree.
+// Positions: lines count from 1 (line feeds only); the column counts the bytes
+// of that line up to the byte at fault, or up to the last byte read for a
+// fault found after a value or container (a wrong type, a missing field), and
+// is 0 at the start of a line. A message carries " at line L column C" only
+// when it has a position: never for errors made while reading a value tree.
+//
+// Unknown keys' values are skipped checking their syntax only (no nesting
+// limit, no number range); everything that is kept obeys both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
