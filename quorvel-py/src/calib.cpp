@@ -1,0 +1,76 @@
+// calibrate_joint_offsets: joint zero offsets fitted to measured poses of one
+// link frame.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorvel/base/numfmt.hpp"
+#include "quorvel/calib/calib.hpp"
+#include "robot.hpp"
+
+namespace quorvel::py {
+namespace {
+
+// One observation as given: (q, pose), a tuple; a list is refused.
+using ObservationArg = std::tuple<std::vector<double>, PoseInput>;
+
+// A parameter name that is a Python keyword: callers pass it by position or
+// as **{"lambda": x}.
+constexpr const char* kLambda = "lambda";
+
+std::vector<calib::CalibObservation> observations(const std::vector<ObservationArg>& given) {
+  std::vector<calib::CalibObservation> out;
+  out.reserve(given.size());
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    const auto& [q, pose] = given[k];
+    // Only finiteness here: the engine checks the length, naming the observation.
+    finite_or_err("observation q", q);
+    out.push_back({q, se3_from_pose(quorvel::format("observation {} pose", k), pose)});
+  }
+  return out;
+}
+
+PyObject* result_dict(const calib::CalibResult& r) {
+  Object d = Object::own(PyDict_New());
+  auto set = [&](const char* key, PyObject* value) {
+    Object v = Object::own(value);
+    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
+  };
+  set("offsets", to_py(r.offsets));
+  set("rms_residual", to_py(r.rms_residual));
+  set("iters", to_py(r.iters));
+  set("converged", to_py(r.converged));
+  return d.release();
+}
+
+PyObject* calibrate_joint_offsets(const Args& a) {
+  const auto robot = a.get<Ref<model::Robot>>("robot");
+  const auto given = a.get<std::vector<ObservationArg>>("observations");
+  const auto frame_name = a.get<std::optional<std::string>>("frame");
+  calib::CalibOptions options;
+  options.max_iters = a.get<std::uint64_t>("max_iters");
+  options.lambda = a.get<double>(kLambda);
+  options.tol_step = a.get<double>("tol_step");
+  options.tol_residual = a.get<double>("tol_residual");
+
+  const model::Model& model = robot->model;
+  const std::size_t frame = resolve_frame(model, frame_name);
+  const std::vector<calib::CalibObservation> obs = observations(given);
+  return result_dict(or_raise(calib::calibrate_joint_offsets(model, frame, obs, options)));
+}
+
+const bool registered = register_function<&calibrate_joint_offsets>(
+    "calibrate_joint_offsets(robot, observations, frame=None, max_iters=50, lambda=1e-9, tol_step=1e-12, "
+    "tol_residual=1e-12)\n--\n\n"
+    "Estimate per-joint zero offsets `\u03b4` so that `FK(q\u2096 + \u03b4) \u2248 T\u2096` for every\n"
+    "observation, by damped Gauss\u2013Newton. `observations` is a list of\n"
+    "`(q, pose)` pairs, where `q` is a length-ndof configuration and `pose` is a\n"
+    "4\u00d74 COLUMN-MAJOR homogeneous matrix (same convention as `Robot.ik()`:\n"
+    "`pose[col][row]`, or flat-16; rotation projected onto SO(3)). `frame` is\n"
+    "the measured frame name (default = tip frame). Returns a dict\n"
+    "`{offsets, rms_residual, iters, converged}`.");
+
+}  // namespace
+}  // namespace quorvel::py
