@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel/kinematics/kinematics.hpp"
+#include "spatial_ops.hpp"
 
 namespace quorvel::dynamics {
 
@@ -26,27 +27,34 @@ Vector6d motion_subspace(const Model& model, std::size_t i) {
   return s;
 }
 
-Vector3d cross(const Vector3d& a, const Vector3d& b) {
-  return Vector3d(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
+using detail::cross;
+
+// S_i^T f: the axis against the force's linear (prismatic) or moment
+// (revolute) part.
+double project(const Model& model, std::size_t i, const Vector6d& f) {
+  const Vector3d& a = model.axes[i];
+  const int k = model.kinds[i] == JointKind::Prismatic ? 0 : 3;
+  return a.x() * f[k] + a.y() * f[k + 1] + a.z() * f[k + 2];
 }
 
-// [v; w] x [mv; mw] = [w x mv + v x mw; w x mw].
+// [v; w] x [mv; mw] = [w x mv + v x mw; w x mw], in scalar expressions (see
+// MotionTransform::apply).
 Vector6d cross_motion(const Vector6d& v, const Vector6d& m) {
-  const Vector3d lin = v.head<3>();
-  const Vector3d ang = v.tail<3>();
   Vector6d out;
-  out.head<3>() = cross(ang, m.head<3>()) + cross(lin, m.tail<3>());
-  out.tail<3>() = cross(ang, m.tail<3>());
+  out << (v[4] * m[2] - v[5] * m[1]) + (v[1] * m[5] - v[2] * m[4]),
+      (v[5] * m[0] - v[3] * m[2]) + (v[2] * m[3] - v[0] * m[5]),
+      (v[3] * m[1] - v[4] * m[0]) + (v[0] * m[4] - v[1] * m[3]), v[4] * m[5] - v[5] * m[4],
+      v[5] * m[3] - v[3] * m[5], v[3] * m[4] - v[4] * m[3];
   return out;
 }
 
 // [v; w] x* [f; n] = [w x f; w x n + v x f].
 Vector6d cross_force(const Vector6d& v, const Vector6d& f) {
-  const Vector3d lin = v.head<3>();
-  const Vector3d ang = v.tail<3>();
   Vector6d out;
-  out.head<3>() = cross(ang, f.head<3>());
-  out.tail<3>() = cross(ang, f.tail<3>()) + cross(lin, f.head<3>());
+  out << v[4] * f[2] - v[5] * f[1], v[5] * f[0] - v[3] * f[2], v[3] * f[1] - v[4] * f[0],
+      (v[4] * f[5] - v[5] * f[4]) + (v[1] * f[2] - v[2] * f[1]),
+      (v[5] * f[3] - v[3] * f[5]) + (v[2] * f[0] - v[0] * f[2]),
+      (v[3] * f[4] - v[4] * f[3]) + (v[0] * f[1] - v[1] * f[0]);
   return out;
 }
 
@@ -59,64 +67,81 @@ Result<void, DynError> check_args(const Model& model, std::initializer_list<cons
   return {};
 }
 
+using detail::BodyInertia;
+using detail::MotionTransform;
+
 // Every X_i at q, evaluated once per call.
-std::vector<Matrix6d> all_transforms(const Model& model, const VectorXd& q) {
-  std::vector<Matrix6d> xs(model.ndof);
-  for (std::size_t i = 0; i < model.ndof; ++i) xs[i] = i_x_parent(model, i, q);
+std::vector<MotionTransform> all_transforms(const Model& model, const VectorXd& q) {
+  std::vector<MotionTransform> xs;
+  xs.reserve(model.ndof);
+  for (std::size_t i = 0; i < model.ndof; ++i) {
+    xs.push_back(MotionTransform::of(detail::joint_transform(model, i, q[Eigen::Index(i)])));
+  }
   return xs;
 }
 
 // Recursive Newton-Euler on checked arguments. Gravity enters as an upward
 // acceleration of the fixed base, so the torques include it.
-VectorXd rnea_unchecked(const Model& model, const VectorXd& q, const VectorXd& qd, const VectorXd& qdd,
-                        const Vector3d& gravity) {
+VectorXd rnea_unchecked(const Model& model, const std::vector<MotionTransform>& xs, const VectorXd& qd,
+                        const VectorXd& qdd, const Vector3d& gravity) {
   const std::size_t n = model.ndof;
-  const std::vector<Matrix6d> xs = all_transforms(model, q);
-  std::vector<Vector6d> v(n), a(n), f(n);
+  struct Body {
+    Vector6d v, a, f;
+  };
+  std::vector<Body> bodies(n);
   Vector6d a_base = Vector6d::Zero();
   a_base.head<3>() = -gravity;
 
   for (std::size_t i = 0; i < n; ++i) {
     const Vector6d s = motion_subspace(model, i);
-    const Vector6d s_qd = s * qd[Eigen::Index(i)];
+    const double qdi = qd[Eigen::Index(i)];
+    const Vector6d s_qd = s * qdi;
     const auto& parent = model.parents[i];
-    const Vector6d v_p = parent ? v[*parent] : Vector6d::Zero();
-    const Vector6d& a_p = parent ? a[*parent] : a_base;
-    v[i] = xs[i] * v_p + s_qd;
-    a[i] = xs[i] * a_p + s * qdd[Eigen::Index(i)] + cross_motion(v[i], s_qd);
-    const Matrix6d& inertia = model.inertias[i].matrix;
-    f[i] = inertia * a[i] + cross_force(v[i], inertia * v[i]);
+    const Vector6d v_p = parent ? bodies[*parent].v : Vector6d::Zero();
+    const Vector6d& a_p = parent ? bodies[*parent].a : a_base;
+    Body& b = bodies[i];
+    b.v = xs[i].apply(v_p);
+    for (int k = 0; k < 6; ++k) b.v[k] += s_qd[k];
+    b.a = xs[i].apply(a_p);
+    const double qddi = qdd[Eigen::Index(i)];
+    const Vector6d vxs = cross_motion(b.v, s_qd);
+    for (int k = 0; k < 6; ++k) b.a[k] = (b.a[k] + s[k] * qddi) + vxs[k];
+    const BodyInertia inertia = BodyInertia::of(model.inertias[i]);
+    const Vector6d ia = inertia.apply(b.a);
+    const Vector6d vxiv = cross_force(b.v, inertia.apply(b.v));
+    for (int k = 0; k < 6; ++k) b.f[k] = ia[k] + vxiv[k];
   }
 
   VectorXd tau = VectorXd::Zero(Eigen::Index(n));
   for (std::size_t k = n; k-- > 0;) {
-    tau[Eigen::Index(k)] = motion_subspace(model, k).dot(f[k]);
-    if (const auto& parent = model.parents[k]) f[*parent] += xs[k].transpose() * f[k];
+    tau[Eigen::Index(k)] = project(model, k, bodies[k].f);
+    if (const auto& parent = model.parents[k]) {
+      const Vector6d up = xs[k].apply_transpose(bodies[k].f);
+      for (int c = 0; c < 6; ++c) bodies[*parent].f[c] += up[c];
+    }
   }
   return tau;
 }
 
-MatrixXd crba_unchecked(const Model& model, const VectorXd& q) {
+MatrixXd crba_unchecked(const Model& model, const std::vector<MotionTransform>& xs) {
   const std::size_t n = model.ndof;
-  const std::vector<Matrix6d> xs = all_transforms(model, q);
-  std::vector<Matrix6d> composite(n);
-  for (std::size_t i = 0; i < n; ++i) composite[i] = model.inertias[i].matrix;
+  std::vector<BodyInertia> composite;
+  composite.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) composite.push_back(BodyInertia::of(model.inertias[i]));
   for (std::size_t i = n; i-- > 0;) {
-    if (const auto& parent = model.parents[i]) {
-      composite[*parent] += xs[i].transpose() * composite[i] * xs[i];
-    }
+    if (const auto& parent = model.parents[i]) composite[*parent] += composite[i].to_parent(xs[i]);
   }
 
   MatrixXd h = MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
   for (std::size_t i = 0; i < n; ++i) {
-    Vector6d force = composite[i] * motion_subspace(model, i);
+    Vector6d force = composite[i].apply(motion_subspace(model, i));
     const auto ii = Eigen::Index(i);
-    h(ii, ii) = motion_subspace(model, i).dot(force);
+    h(ii, ii) = project(model, i, force);
     for (std::size_t j = i; model.parents[j];) {
-      force = xs[j].transpose() * force;
+      force = xs[j].apply_transpose(force);
       j = *model.parents[j];
       const auto jj = Eigen::Index(j);
-      h(ii, jj) = motion_subspace(model, j).dot(force);
+      h(ii, jj) = project(model, j, force);
       h(jj, ii) = h(ii, jj);
     }
   }
@@ -158,26 +183,26 @@ Result<VectorXd, DynError> cholesky_solve(const MatrixXd& m, const VectorXd& r) 
 }  // namespace
 
 Matrix6d i_x_parent(const Model& model, std::size_t i, const VectorXd& q) {
-  const Se3 joint = Se3::compose(model.placements[i], kinematics::joint_local(model, i, as_span(q)));
-  return Se3::adjoint_inv(joint);
+  return Se3::adjoint_inv(detail::joint_transform(model, i, q[Eigen::Index(i)]));
 }
 
 Result<VectorXd, DynError> rnea(const Model& model, const VectorXd& q, const VectorXd& qd, const VectorXd& qdd,
                                 const Vector3d& gravity) {
   QV_TRY(ok, check_args(model, {&q, &qd, &qdd}));
-  return rnea_unchecked(model, q, qd, qdd, gravity);
+  return rnea_unchecked(model, all_transforms(model, q), qd, qdd, gravity);
 }
 
 Result<MatrixXd, DynError> crba(const Model& model, const VectorXd& q) {
   QV_TRY(ok, check_args(model, {&q}));
-  return crba_unchecked(model, q);
+  return crba_unchecked(model, all_transforms(model, q));
 }
 
 Result<VectorXd, DynError> forward_dynamics(const Model& model, const VectorXd& q, const VectorXd& qd,
                                             const VectorXd& tau, const Vector3d& gravity) {
   QV_TRY(ok, check_args(model, {&q, &qd, &tau}));
-  const VectorXd bias = rnea_unchecked(model, q, qd, VectorXd::Zero(q.size()), gravity);
-  const MatrixXd m = crba_unchecked(model, q);
+  const std::vector<MotionTransform> xs = all_transforms(model, q);
+  const VectorXd bias = rnea_unchecked(model, xs, qd, VectorXd::Zero(q.size()), gravity);
+  const MatrixXd m = crba_unchecked(model, xs);
   return cholesky_solve(m, tau - bias);
 }
 

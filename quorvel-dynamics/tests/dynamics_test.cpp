@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/spatial_ops.hpp"
 #include "arm_models.hpp"
 
 namespace quorvel::dynamics {
@@ -152,7 +153,30 @@ TEST(Dynamics, JointTransformIsAdjointOfPlacementTimesMotion) {
     Vector6d twist = Vector6d::Zero();
     (i == 3 ? twist.head<3>() : twist.tail<3>()) = model.axes[i] * q[Eigen::Index(i)];
     const Matrix6d want = Se3::adjoint_inv(model.placements[i] * Se3::exp(twist));
-    EXPECT_EQ(i_x_parent(model, i, q), want) << i;
+    expect_near(i_x_parent(model, i, q), want, 1e-15);
+  }
+}
+
+// The structured transform and inertia operations against the dense 6x6
+// operators they stand for.
+TEST(Dynamics, StructuredOperatorsMatchDenseOnes) {
+  const Model model = fixtures::seven_dof_arm();
+  SplitMix64 rng(3);
+  const VectorXd q = random_vector(rng, 7, -3, 3);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto x = detail::MotionTransform::of(detail::joint_transform(model, i, q[Eigen::Index(i)]));
+    const Matrix6d dense = x.matrix();
+    expect_near(dense, i_x_parent(model, i, q), 1e-15);
+    const Vector6d m = random_vector(rng, 6, -2, 2);
+    expect_near(x.apply(m), dense * m, 1e-14);
+    expect_near(x.apply_transpose(m), dense.transpose() * m, 1e-14);
+
+    const auto inertia = detail::BodyInertia::of(model.inertias[(i + 1) % 7]);
+    expect_near(inertia.matrix(), model.inertias[(i + 1) % 7].matrix, 0.0);
+    expect_near(inertia.apply(m), inertia.matrix() * m, 1e-14);
+    const Matrix6d moved = inertia.to_parent(x).matrix();
+    expect_near(moved, dense.transpose() * inertia.matrix() * dense, 1e-13);
+    EXPECT_EQ(moved, moved.transpose());
   }
 }
 

@@ -65,12 +65,31 @@ void check_named(const model::Model& m, std::string_view name, const std::vector
   finite_or_err(name, v);
 }
 
+// The mass matrix is exactly symmetric, so each entry below the diagonal is
+// the very float object of its mirror entry: fewer allocations, same values.
+PyObject* symmetric_rows(const Eigen::MatrixXd& m) {
+  const std::size_t n = std::size_t(m.rows());
+  Object rows = Object::own(PyList_New(Py_ssize_t(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* row = make_list(n, [&](std::size_t j) -> PyObject* {
+      if (j < i) {
+        PyObject* mirror = PyList_GetItem(PyList_GetItem(rows.get(), Py_ssize_t(j)), Py_ssize_t(i));
+        Py_XINCREF(mirror);
+        return mirror;
+      }
+      return PyFloat_FromDouble(m(Eigen::Index(i), Eigen::Index(j)));
+    });
+    PyList_SetItem(rows.get(), Py_ssize_t(i), row);  // steals row
+  }
+  return rows.release();
+}
+
 }  // namespace
 
 PyObject* robot_crba(const model::Robot& robot, const Args& a) {
   const auto q = a.get<std::vector<double>>("q");
   check_q(robot.model, q);
-  return dmatrix_to_rows(or_raise(dynamics::crba(robot.model, to_eigen(q))));
+  return symmetric_rows(or_raise(dynamics::crba(robot.model, to_eigen(q))));
 }
 
 PyObject* robot_rnea(const model::Robot& robot, const Args& a) {
