@@ -13,7 +13,6 @@ namespace quorvel::dynamics {
 using model::JointKind;
 using spatial::SpatialInertia;
 
-
 namespace {
 
 // The joint's motion subspace S_i: [axis; 0] (prismatic) or [0; axis] (revolute).
@@ -26,8 +25,6 @@ Vector6d motion_subspace(const Model& model, std::size_t i) {
   }
   return s;
 }
-
-using detail::cross;
 
 // S_i^T f: the axis against the force's linear (prismatic) or moment
 // (revolute) part.

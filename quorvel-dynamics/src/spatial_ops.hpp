@@ -18,16 +18,7 @@ using spatial::Se3;
 using spatial::Vector3d;
 using spatial::Vector6d;
 
-inline Vector3d cross(const Vector3d& a, const Vector3d& b) {
-  return Vector3d(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
-}
-
-// M v and M^T v, each entry summed left to right.
-inline Vector3d mul(const Matrix3d& m, const Vector3d& v) {
-  return Vector3d(m(0, 0) * v.x() + m(0, 1) * v.y() + m(0, 2) * v.z(),
-                  m(1, 0) * v.x() + m(1, 1) * v.y() + m(1, 2) * v.z(),
-                  m(2, 0) * v.x() + m(2, 1) * v.y() + m(2, 2) * v.z());
-}
+// M^T v, each entry summed left to right (as spatial::mul does for M v).
 inline Vector3d mul_transpose(const Matrix3d& m, const Vector3d& v) {
   return Vector3d(m(0, 0) * v.x() + m(1, 0) * v.y() + m(2, 0) * v.z(),
                   m(0, 1) * v.x() + m(1, 1) * v.y() + m(2, 1) * v.z(),
@@ -43,7 +34,7 @@ inline Se3 joint_transform(const model::Model& model, std::size_t i, double qi) 
   const Se3& placement = model.placements[i];
   if (model.kinds[i] == model::JointKind::Prismatic) {
     const Vector3d shift(a.x() * qi, a.y() * qi, a.z() * qi);
-    return Se3{placement.rotation, placement.translation + mul(placement.rotation_matrix(), shift)};
+    return Se3{placement.rotation, placement.translation + spatial::mul(placement.rotation_matrix(), shift)};
   }
   const double s = std::sin(qi / 2.0);
   const spatial::Quat turn{a.x() * s, a.y() * s, a.z() * s, std::cos(qi / 2.0)};

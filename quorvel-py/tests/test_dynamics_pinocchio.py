@@ -124,3 +124,46 @@ def test_dynamics_agree_with_pinocchio(tmp_path, rel):
         close(ours.gravity_torque(qv), pin.computeGeneralizedGravity(model, data, qp)[cols], f"{rel} gravity")
         close(ours.forward_dynamics(qv, qd, tau), pin.aba(model, data, qp, v, t)[cols], f"{rel} forward dynamics")
         close(ours.center_of_mass(qv), pin.centerOfMass(model, data, qp), f"{rel} centre of mass")
+
+
+def hand_written_tree():
+    """Prismatic and revolute joints with tilted axes and offsets, on two branches."""
+    def link(name, mass):
+        return (f'<link name="{name}"><inertial><origin xyz="0.03 -0.02 0.08" rpy="0.2 0.1 -0.3"/>'
+                f'<mass value="{mass}"/><inertia ixx="0.02" iyy="0.03" izz="0.015" ixy="0.002" ixz="-0.001" '
+                'iyz="0.003"/></inertial></link>')
+
+    def joint(name, kind, parent, child, xyz, rpy, axis):
+        limit = '<limit lower="-0.5" upper="0.5" effort="10" velocity="1"/>'
+        return (f'<joint name="{name}" type="{kind}"><parent link="{parent}"/><child link="{child}"/>'
+                f'<origin xyz="{xyz}" rpy="{rpy}"/><axis xyz="{axis}"/>{limit}</joint>')
+
+    return ('<robot name="tree">' + link("base", 4.0) + "".join(link(n, m) for n, m in [
+        ("a", 2.0), ("b", 1.5), ("c", 1.0), ("d", 0.8), ("e", 0.6)])
+        + joint("ja", "prismatic", "base", "a", "0 0 0.1", "0 0 0", "0 0 1")
+        + joint("jb", "revolute", "a", "b", "0.1 0 0.2", "0.3 0 0", "0 1 0")
+        + joint("jc", "prismatic", "b", "c", "0 0.05 0.2", "0 0.2 0.1", "1 0 1")
+        + joint("jd", "revolute", "a", "d", "-0.1 0 0.2", "0 0 0.4", "1 1 0")
+        + joint("je", "revolute", "d", "e", "0 0 0.15", "0.1 0.2 0.3", "0 0 1")
+        + "</robot>")
+
+
+def test_prismatic_joints_and_branches_agree_with_pinocchio(tmp_path):
+    path = tmp_path / "tree.urdf"
+    path.write_text(hand_written_tree())
+    ours = q.Robot.from_urdf(str(path))
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    cols = [model.joints[model.getJointId(n)].idx_v for n in ours.joint_names]
+    rng = random.Random(17)
+    for _ in range(10):
+        qv = [rng.uniform(-0.5, 0.5) for _ in cols]
+        qd, qdd, tau = ([rng.uniform(-2, 2) for _ in cols] for _ in range(3))
+        qp, v, a, t = (np.zeros(model.nv) for _ in range(4))
+        qp[cols], v[cols], a[cols], t[cols] = qv, qd, qdd, tau
+        m = pin.crba(model, data, qp)
+        m = np.triu(m) + np.triu(m, 1).T
+        close(ours.crba(qv), m[np.ix_(cols, cols)], "tree crba")
+        close(ours.rnea(qv, qd, qdd), pin.rnea(model, data, qp, v, a)[cols], "tree rnea")
+        close(ours.forward_dynamics(qv, qd, tau), pin.aba(model, data, qp, v, t)[cols], "tree forward dynamics")
+        close(ours.center_of_mass(qv), pin.centerOfMass(model, data, qp), "tree centre of mass")
