@@ -7,9 +7,6 @@ import pytest
 
 import quorvel._quorvel as q
 
-if not hasattr(q.Robot, "crba"):
-    pytest.skip("the Robot class does not register its dynamics methods yet", allow_module_level=True)
-
 NO_INERTIA = "model has no inertial data; dynamics needs <inertial> blocks on every link"
 NOT_PD = "mass matrix not positive-definite (Cholesky failed) at this configuration"
 

@@ -19,9 +19,6 @@ import pytest
 
 import quorvel._quorvel as q
 
-if not hasattr(q.Robot, "crba"):
-    pytest.skip("the Robot class does not register its dynamics methods yet", allow_module_level=True)
-
 pin = pytest.importorskip("pinocchio")
 np = pytest.importorskip("numpy")
 
