@@ -32,7 +32,8 @@ std::optional<std::size_t> substep_count(double h, double dt, std::size_t max_su
   if (!std::isfinite(dt) || !(dt > 0.0)) return std::nullopt;
   if (max_substeps == 0) return std::nullopt;
   const double n = std::ceil(h / dt);
-  if (!(n <= double(max_substeps))) return std::nullopt;
+  // double(max_substeps) may round up to 2^64, which no size_t holds.
+  if (!(n <= double(max_substeps)) || !(n < 0x1p64)) return std::nullopt;
   // h / dt can only round to 0 when it underflows.
   return n < 1.0 ? std::size_t(1) : std::size_t(n);
 }

@@ -100,6 +100,7 @@ TEST(Simulator, UnusableStepsChangeNothing) {
       // h / dt overflows: refused before any integer conversion.
       {"h / dt infinite", 1e300, 1e-300, 64},
       {"count beyond 2^64", 1e30, 1e-3, std::numeric_limits<std::size_t>::max()},
+      {"count of exactly 2^64", 0x1p64, 1.0, std::numeric_limits<std::size_t>::max()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
