@@ -76,6 +76,7 @@ def test_clean_path_and_finding_dicts(lintarm):
         "message": "joint 3 `roll`: velocity limit exceeded: max |qd| 1.5000 rad/s vs vmax 1.0000 (150.0% at t=0.300 s)",
         "fix_hint": "re-time the trajectory (retime_waypoints / longer segment time) or raise vmax",
         "joint": 3, "time": times[3], "value": 1.5}
+    assert type(t002["joint"]) is int and type(t002["time"]) is float and type(t002["value"]) is float
     assert t007["code"] == "T007" and t007["severity"] == "warning"
     assert t007["message"] == ("singular corridor: \u03c3_min falls to 3.9335e-3 (< 1.0000e-2) between t=0.700 s "
                                "and t=0.700 s (worst at t=0.700 s)")
