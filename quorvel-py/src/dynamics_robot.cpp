@@ -12,6 +12,7 @@
 
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/dynamics/dynamics.hpp"
+#include "robot.hpp"
 
 namespace quorvel::py {
 
@@ -132,5 +133,15 @@ PyObject* robot_center_of_mass(const model::Robot& robot, const Args& a) {
 }
 
 double robot_total_mass(const model::Robot& robot) { return dynamics::total_mass(robot.model); }
+
+const bool registered = register_members(kRobotDynamicsRank,
+                                         Class<model::Robot>("Robot")
+                                             .property<&robot_total_mass>("total_mass", kTotalMassDoc)
+                                             .method<&robot_rnea>(kRneaDoc)
+                                             .method<&robot_crba>(kCrbaDoc)
+                                             .method<&robot_forward_dynamics>(kForwardDynamicsDoc)
+                                             .method<&robot_gravity_torque>(kGravityTorqueDoc)
+                                             .method<&robot_center_of_mass>(kCenterOfMassDoc)
+                                             .take());
 
 }  // namespace quorvel::py

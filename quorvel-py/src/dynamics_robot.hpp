@@ -1,12 +1,6 @@
 #pragma once
-// The Robot dynamics methods and the total_mass property. The Robot class
-// registers them with the docstrings below:
-//   .property<&robot_total_mass>("total_mass", kTotalMassDoc)
-//   .method<&robot_crba>(kCrbaDoc)
-//   .method<&robot_rnea>(kRneaDoc)
-//   .method<&robot_forward_dynamics>(kForwardDynamicsDoc)
-//   .method<&robot_gravity_torque>(kGravityTorqueDoc)
-//   .method<&robot_center_of_mass>(kCenterOfMassDoc)
+// The Robot dynamics methods and the total_mass property, registered as one
+// member group of the Robot class by dynamics_robot.cpp.
 #include "bind.hpp"
 #include "quorvel/model/model.hpp"
 

@@ -1,12 +1,4 @@
-// The Robot motion methods move_j and retime_time_optimal. The Robot class
-// registers them with the docstrings below:
-//   .method<&robot_move_j>(kMoveJDoc)
-//   .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
-// declaring, in namespace quorvel::py,
-//   PyObject* robot_move_j(const model::Robot& robot, const Args& a);
-//   PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a);
-//   extern const char* const kMoveJDoc;
-//   extern const char* const kRetimeTimeOptimalDoc;
+// The Robot motion methods, one member group of the Robot class.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -17,6 +9,7 @@
 #include "quorvel/motion/limits.hpp"
 #include "quorvel/motion/movej.hpp"
 #include "quorvel/motion/topp.hpp"
+#include "robot.hpp"
 
 namespace quorvel::py {
 
@@ -99,5 +92,11 @@ PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a) {
   limits.jerk.assign(m.ndof, std::numeric_limits<double>::infinity());
   return new_instance(or_raise(motion::topp::retime_time_optimal(waypoints, limits, dt)));
 }
+
+const bool registered = register_members(kRobotMotionRank,
+                                         Class<model::Robot>("Robot")
+                                             .method<&robot_move_j>(kMoveJDoc)
+                                             .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
+                                             .take());
 
 }  // namespace quorvel::py

@@ -1,18 +1,9 @@
 // The Robot class: loading, properties, frames, forward kinematics and Jacobians.
 #include "robot.hpp"
 
-#include "dynamics_robot.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::py {
-
-// Robot methods defined beside their engine components (dynamics_robot.hpp,
-// motion_robot.cpp).
-PyObject* robot_move_j(const model::Robot& robot, const Args& a);
-PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a);
-extern const char* const kMoveJDoc;
-extern const char* const kRetimeTimeOptimalDoc;
-
 namespace {
 
 using model::Robot;
@@ -63,9 +54,8 @@ PyObject* jacobian(const Robot& r, const Args& a) {
 
 std::string repr(const Robot& r) { return fmt::format("Robot(name='{}', ndof={})", r.name, r.model.ndof); }
 
-// The one Robot class. Methods of other components join this builder in the
-// member order of the class (kinematics, IK, singularities, dynamics, motion),
-// declared in their own headers or above.
+// The one Robot class. Members of other components join it from their own
+// source files, in the ranks of robot.hpp.
 const bool registered = register_class(
     Class<Robot>("Robot")
         .doc("A robot model loaded from URDF.")
@@ -78,7 +68,6 @@ const bool registered = register_class(
                                  "(continuous) joint. Length = ndof.")
         .property<&has_inertia>("has_inertia",
                                 "True iff the URDF carried `<inertial>` on every link (dynamics available).")
-        .property<&robot_total_mass>("total_mass", kTotalMassDoc)
         .method<&tip_frame>("tip_frame($self)\n--\n\nName of the default tip frame (the last-registered link frame).")
         .method<&frame_names>("frame_names($self)\n--\n\nNames of every queryable link frame, in registration order.")
         .method<&fk>("fk($self, q, frame=None)\n--\n\n"
@@ -89,13 +78,6 @@ const bool registered = register_class(
                            "`q`. `reference` is `\"world\"` (default, LOCAL_WORLD_ALIGNED) or `\"body\"`\n"
                            "(LOCAL). Returned as a 6\u00d7N row-major matrix.")
         .repr<&repr>()
-        .method<&robot_rnea>(kRneaDoc)
-        .method<&robot_crba>(kCrbaDoc)
-        .method<&robot_forward_dynamics>(kForwardDynamicsDoc)
-        .method<&robot_gravity_torque>(kGravityTorqueDoc)
-        .method<&robot_center_of_mass>(kCenterOfMassDoc)
-        .method<&robot_move_j>(kMoveJDoc)
-        .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
         .take());
 
 }  // namespace

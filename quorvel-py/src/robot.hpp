@@ -14,6 +14,15 @@
 
 namespace quorvel::py {
 
+// The Robot class is registered in robot.cpp with its loading and kinematics
+// members; every other component's members join it from their own source file
+// with register_members(rank, Class<model::Robot>("Robot")...take()), in this
+// order of groups.
+inline constexpr int kRobotIkRank = 1;
+inline constexpr int kRobotSingularityRank = 2;
+inline constexpr int kRobotDynamicsRank = 3;
+inline constexpr int kRobotMotionRank = 4;
+
 // Absent -> the tip frame; otherwise the exact link name, or ValueError
 // "unknown frame `{}`".
 std::size_t resolve_frame(const model::Model& model, const std::optional<std::string>& name);

@@ -1,15 +1,5 @@
-// The Robot singularity methods analyze, manipulability and ellipsoid. The
-// Robot class registers them with the docstrings below:
-//   .method<&robot_analyze>(kAnalyzeDoc)
-//   .method<&robot_manipulability>(kManipulabilityDoc)
-//   .method<&robot_ellipsoid>(kEllipsoidDoc)
-// declaring, in namespace quorvel::py,
-//   PyObject* robot_analyze(const model::Robot& robot, const Args& a);
-//   PyObject* robot_manipulability(const model::Robot& robot, const Args& a);
-//   PyObject* robot_ellipsoid(const model::Robot& robot, const Args& a);
-//   extern const char* const kAnalyzeDoc;
-//   extern const char* const kManipulabilityDoc;
-//   extern const char* const kEllipsoidDoc;
+// The Robot singularity methods analyze, manipulability and ellipsoid, one
+// member group of the Robot class.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -110,5 +100,12 @@ PyObject* robot_ellipsoid(const model::Robot& robot, const Args& a) {
   }
   return to_py(std::make_tuple(axis_rows, radii));
 }
+
+const bool registered = register_members(kRobotSingularityRank,
+                                         Class<model::Robot>("Robot")
+                                             .method<&robot_analyze>(kAnalyzeDoc)
+                                             .method<&robot_manipulability>(kManipulabilityDoc)
+                                             .method<&robot_ellipsoid>(kEllipsoidDoc)
+                                             .take());
 
 }  // namespace quorvel::py

@@ -207,7 +207,6 @@ def test_docstring():
         assert word in doc.replace("\n", " ")
 
 
-@pytest.mark.skipif(not hasattr(m.Robot, "move_j"), reason="Robot.move_j is not registered in this build")
 def test_sampled_move_lints_clean(six):
     traj = six.move_j(ROW, [0.5, 0.4, 0.3, 0.6, -0.2, 0.4])
     times, q, qd, qdd = traj.sample_uniform(0.01)

@@ -257,8 +257,6 @@ def test_huge_samplings_are_refused(wheel):
 
 
 def test_sample_uniform_rows_lint_clean(arm):
-    if not hasattr(m, "lint_path"):
-        pytest.skip("lint_path is not registered in this build")
     lim = m.MotionLimits.from_robot(arm)
     roomy = m.MotionLimits([1.5 * v for v in lim.vel], [1.5 * a for a in lim.accel], [1.5 * j for j in lim.jerk])
     for tr in (arm.move_j([-1.0, 3.0, 0.1], [1.0, 2.0, 0.45], limits=lim),

@@ -70,12 +70,6 @@ def arm7(tmp_path):
     return load(tmp_path, ARM7, "arm7.urdf")
 
 
-robot_singularity = pytest.mark.skipif(
-    not hasattr(m.Robot, "analyze"),
-    reason="Robot.analyze / manipulability / ellipsoid are not registered in this build")
-pytestmark = robot_singularity
-
-
 def raises(exc, text, fn, *args, **kwargs):
     with pytest.raises(exc) as info:
         fn(*args, **kwargs)

@@ -1,5 +1,6 @@
 #include "bind/registry.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@ struct PreparedFunction {
 struct Registry {
   std::vector<CallableDef> functions;
   std::vector<ClassDef> classes;
+  std::vector<std::pair<int, ClassDef>> member_groups;
   // Built once per process on the first execution step and kept for its
   // lifetime: the interpreter keeps pointers into the method tables.
   bool prepared = false;
@@ -97,8 +99,28 @@ bool create_type(ClassDef& def, const std::string& module_name) {
   return true;
 }
 
+// Appends every member group to its class, by rank; false with an error set
+// when a group names no registered class.
+bool merge_member_groups(Registry& r) {
+  std::stable_sort(r.member_groups.begin(), r.member_groups.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rank, group] : r.member_groups) {
+    auto owner = std::find_if(r.classes.begin(), r.classes.end(),
+                              [&](const ClassDef& c) { return std::string_view(c.name) == group.name; });
+    if (owner == r.classes.end()) {
+      fail(std::string("members of `") + group.name + "` registered without their class");
+      return false;
+    }
+    owner->methods.insert(owner->methods.end(), group.methods.begin(), group.methods.end());
+    owner->properties.insert(owner->properties.end(), group.properties.begin(), group.properties.end());
+  }
+  r.member_groups.clear();
+  return true;
+}
+
 bool prepare(Registry& r, const std::string& module_name) {
   if (r.prepared) return true;
+  if (!merge_member_groups(r)) return false;
   for (const CallableDef& def : r.functions) {
     if (!bind_signature(def.doc, "", def.slot)) return false;
     auto f = std::make_unique<PreparedFunction>();
@@ -136,6 +158,11 @@ bool register_function_def(CallableDef def) {
 
 bool register_class(ClassDef def) {
   registry().classes.push_back(std::move(def));
+  return true;
+}
+
+bool register_members(int rank, ClassDef members) {
+  registry().member_groups.emplace_back(rank, std::move(members));
   return true;
 }
 

@@ -23,6 +23,15 @@ bool register_function(const char* doc) {
 
 bool register_class(ClassDef def);
 
+// Members that a source file other than the class's own adds to a registered
+// class, for example
+//
+//   const bool registered = py::register_members(kRobotIkRank, py::Class<Robot>("Robot").method<&ik>(...).take());
+//
+// Groups join their class after its own members, in ascending rank (two groups
+// of one rank in registration order); only methods and properties are taken.
+bool register_members(int rank, ClassDef members);
+
 // Adds every registered function, then every registered class, to `module` in the
 // order of the two name lists. A registered name missing from the lists, a
 // malformed signature or a failing interpreter call sets a Python error and
