@@ -66,11 +66,43 @@ double norm6(const spatial::Vector6d& e) {
   return std::sqrt(s);
 }
 
+// Screens out the singular value decomposition, the most expensive part of an
+// update: the product of the singular values is also sqrt(det G) for the
+// smaller Gram matrix G (J^T J up to six joints, J J^T beyond), i.e. the
+// product of G's Cholesky pivots. Far above the threshold the damping law
+// gives d = 0 whatever the exact singular values, so only near or below it
+// (or when G does not factorise) are they computed.
+double damping_sq_for(const kinematics::Jacobian& j, const Eigen::MatrixXd& jtj, const IkOptions& o) {
+  const redundancy::DampingParams params{o.damping_sq_max, o.damping_sq_floor, o.manip_threshold};
+  if (o.manip_threshold > 0.0 && std::isfinite(o.manip_threshold)) {
+    const Eigen::Index n = j.cols();
+    Eigen::MatrixXd g;
+    if (n <= 6) {
+      g = jtj;
+    } else {
+      g.resize(6, 6);
+      for (Eigen::Index r = 0; r < 6; ++r) {
+        for (Eigen::Index c = 0; c <= r; ++c) {
+          double s = 0.0;
+          for (Eigen::Index k = 0; k < n; ++k) s += j(r, k) * j(c, k);
+          g(r, c) = s;
+          g(c, r) = s;
+        }
+      }
+    }
+    if (detail::cholesky_in_place(g)) {
+      double m = 1.0;
+      for (Eigen::Index i = 0; i < g.rows(); ++i) m *= g(i, i);
+      // A factor of two leaves room for any rounding of a well-posed product.
+      if (m > 2.0 * o.manip_threshold) return redundancy::damping_sq_of(m, params);
+    }
+  }
+  return redundancy::damping_sq(j, params);
+}
+
 // One damped least-squares update: (J^T J + l^2 (diag(J^T J) + I)) dq = J^T e,
 // or the undamped pseudo-inverse step when that matrix does not factorise.
 Eigen::VectorXd dls_step(const kinematics::Jacobian& j, const spatial::Vector6d& e, const IkOptions& o) {
-  const double lambda_sq =
-      redundancy::damping_sq(j, {o.damping_sq_max, o.damping_sq_floor, o.manip_threshold});
   const Eigen::Index n = j.cols();
   Eigen::MatrixXd a(n, n);
   Eigen::VectorXd dq(n);
@@ -85,6 +117,7 @@ Eigen::VectorXd dls_step(const kinematics::Jacobian& j, const spatial::Vector6d&
     for (Eigen::Index k = 0; k < 6; ++k) s += j(k, r) * e[k];
     dq[r] = s;
   }
+  const double lambda_sq = damping_sq_for(j, a, o);
   // Marquardt scaling plus a unit term, so a joint with a zero column is damped too.
   for (Eigen::Index i = 0; i < n; ++i) a(i, i) += lambda_sq * (a(i, i) + 1.0);
   if (detail::cholesky_in_place(a)) {
@@ -116,13 +149,15 @@ Attempt run_attempt(const model::Model& model, std::size_t frame, const spatial:
                     const Bounds& bounds, const IkOptions& o) {
   for (std::uint64_t it = 0; it < o.max_iters; ++it) {
     if (!all_finite(q)) return Attempt{false, std::move(q), kInf, it};
+    // The Jacobian's frame pose is fk_frame's pose bit for bit (the same
+    // compositions from the base), so one kinematics pass serves both.
+    const std::span<const double> qs(q.data(), static_cast<std::size_t>(q.size()));
+    const auto [pose, j] = kinematics::jacobian(model, qs, frame, true);
     // Success is tested before each update, never after the last one.
-    const spatial::Vector6d e = error_twist(model, frame, q, target);
+    const spatial::Vector6d e = spatial::Se3::log(spatial::Se3::compose(pose.inverse(), target));
     const double lin = norm3(e, 0);
     const double ang = norm3(e, 3);
     if (lin < o.tol_lin && ang < o.tol_ang) return Attempt{true, std::move(q), std::sqrt(lin * lin + ang * ang), it};
-    const std::span<const double> qs(q.data(), static_cast<std::size_t>(q.size()));
-    const kinematics::Jacobian j = kinematics::jacobian(model, qs, frame, true).second;
     Eigen::VectorXd dq = dls_step(j, e, o);
     limit_step(dq, o.max_step);
     q += dq;

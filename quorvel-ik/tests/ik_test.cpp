@@ -50,6 +50,24 @@ class IkArms : public ::testing::Test {
   model::Model mixed = load_arm("mixed_joints.urdf");
 };
 
+// The solver takes the frame pose from the Jacobian pass; it must be the
+// forward-kinematics pose exactly, or iterations would drift from fk_frame.
+TEST_F(IkArms, JacobianPoseIsTheForwardKinematicsPose) {
+  SplitMix64 rng(3);
+  for (const model::Model* m : {&six, &seven, &mixed}) {
+    for (int t = 0; t < 20; ++t) {
+      std::vector<double> q;
+      for (std::size_t i = 0; i < m->ndof; ++i) q.push_back(rng.uniform(-4.0, 4.0));
+      for (std::size_t f = 0; f < m->frames.size(); ++f) {
+        const Se3 a = kinematics::fk_frame(*m, q, f);
+        const Se3 b = kinematics::jacobian(*m, q, f, true).first;
+        EXPECT_EQ(a.rotation, b.rotation);
+        EXPECT_EQ(a.translation, b.translation);
+      }
+    }
+  }
+}
+
 TEST_F(IkArms, SeedOfWrongLengthGivesTheFixedFailure) {
   const Se3 target = kinematics::fk_frame(six, std::vector<double>(6, 0.1), six.tip_frame());
   for (std::size_t len : {5u, 7u, 0u}) {
