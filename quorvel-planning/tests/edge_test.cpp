@@ -1,0 +1,141 @@
+// Distances, the straight-edge test and shortcut smoothing, over recorded
+// validity calls.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvel/base/arith.hpp"
+#include "quorvel/planning/edge.hpp"
+#include "toy_world.hpp"
+
+namespace quorvel::planning {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Edge, StepCounts) {
+  struct Case {
+    double d, spacing;
+    std::optional<std::uint64_t> steps;
+  };
+  const Case cases[] = {
+      {0.0, 0.05, 1},            // a zero-length edge still tests its end
+      {0.05, 0.05, 1},           // exactly one spacing
+      {0.051, 0.05, 2},          // ceil
+      {1.0, 0.25, 4},
+      {1e300, 0.05, std::nullopt},      // far above the cap
+      {kInf, 0.05, std::nullopt},
+      {kNaN, 0.05, std::nullopt},
+      {0.0, 0.0, std::nullopt},         // 0/0
+      {1.0, 5e-324, std::nullopt},      // subnormal spacing
+      {1e6, 1.0, 1000000},              // at the cap
+      {1e6 + 0.5, 1.0, std::nullopt},   // one past it
+      {1.0, -0.5, 1},                   // a negative count means one check
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edge_steps(c.d, c.spacing), c.steps) << c.d << " / " << c.spacing;
+  }
+}
+
+TEST(Edge, TestsPointsAfterTheStartInOrder) {
+  std::vector<std::vector<double>> seen;
+  const ConfigValid record = [&](std::span<const double> q) {
+    seen.emplace_back(q.begin(), q.end());
+    return true;
+  };
+  EXPECT_TRUE(edge_valid(std::vector{0.0, 0.0}, std::vector{0.3, 0.4}, 0.2, record));  // d = 0.5: 3 points
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(seen[0][0], 0.1);
+  EXPECT_DOUBLE_EQ(seen[1][1], 0.4 * 2.0 / 3.0);
+  EXPECT_EQ(seen[2], (std::vector{0.3, 0.4}));  // b exactly
+
+  seen.clear();
+  EXPECT_TRUE(edge_valid(std::vector{1.0}, std::vector{1.0}, 0.2, record));
+  EXPECT_EQ(seen, (std::vector<std::vector<double>>{{1.0}}));  // zero length: b once
+}
+
+TEST(Edge, InvalidCases) {
+  const ConfigValid yes = [](std::span<const double>) { return true; };
+  // Direction matters: a is never tested, b always is.
+  const ConfigValid not_origin = [](std::span<const double> q) { return !(q[0] == 0.0); };
+  EXPECT_TRUE(edge_valid(std::vector{0.0}, std::vector{1.0}, 0.1, not_origin));
+  EXPECT_FALSE(edge_valid(std::vector{1.0}, std::vector{0.0}, 0.1, not_origin));
+  // Lengths differ.
+  EXPECT_FALSE(edge_valid(std::vector{0.0, 0.0}, std::vector{1.0}, 0.1, yes));
+  // A length past the double range (limits near 1e308 on both sides).
+  EXPECT_FALSE(edge_valid(std::vector{-1e308}, std::vector{1e308}, 1e308, yes));
+  // Too many checks, and a NaN count.
+  EXPECT_FALSE(edge_valid(std::vector{0.0}, std::vector{1.0}, 5e-324, yes));
+  EXPECT_FALSE(edge_valid(std::vector{0.0}, std::vector{kNaN}, 0.1, yes));
+  // Only the middle is blocked.
+  const ConfigValid hole = [](std::span<const double> q) { return std::abs(q[0] - 0.5) > 0.01; };
+  EXPECT_FALSE(edge_valid(std::vector{0.0}, std::vector{1.0}, 0.1, hole));
+}
+
+TEST(Edge, DistanceOverTheShorterLength) {
+  EXPECT_DOUBLE_EQ(distance(std::vector{0.0, 0.0, 9.0}, std::vector{3.0, 4.0}), 5.0);
+  EXPECT_EQ(distance(std::vector<double>{}, std::vector{1.0}), 0.0);
+  EXPECT_EQ(distance(std::vector{-1e300}, std::vector{1e300}), kInf);
+}
+
+TEST(Edge, RandomConfigDrawsOncePerJoint) {
+  SplitMix64 a(7), b(7);
+  const Config q = random_config(a, {{-1.0, 1.0}, {2.0, 4.0}});
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], -1.0 + b.next_f64() * 2.0);
+  EXPECT_EQ(q[1], 2.0 + b.next_f64() * 2.0);
+  EXPECT_EQ(a.state(), b.state());
+}
+
+// Draws of the smoothing reproduced by hand: seed XOR 5, two draws per attempt.
+TEST(Smooth, ReproducesTheAttemptSequence) {
+  Path path;
+  for (int i = 0; i < 12; ++i) path.push_back({double(i), double(i % 3)});
+  const std::uint64_t seed = 99;
+  // Blocks every shortcut but records the (i, j) pairs asked.
+  std::vector<std::pair<double, double>> asked;
+  const MotionValid never = [&](std::span<const double> a, std::span<const double> b) {
+    asked.emplace_back(a[0], b[0]);
+    return false;
+  };
+  EXPECT_EQ(smooth_path(path, seed, 25, never), path);
+  ASSERT_EQ(asked.size(), 25u);
+  SplitMix64 rng(seed ^ 5);
+  for (const auto& [ai, aj] : asked) {
+    const std::size_t n = 12;
+    const auto i = std::size_t(std::floor(rng.next_f64() * double(n - 2)));
+    const auto j = std::min(n - 1, i + 2 + std::size_t(std::floor(rng.next_f64() * double((n - 2 - i) + 1))));
+    EXPECT_EQ(ai, double(i));
+    EXPECT_EQ(aj, double(j));
+  }
+}
+
+TEST(Smooth, ShortcutsKeepTheEnds) {
+  const MotionValid always = [](std::span<const double>, std::span<const double>) { return true; };
+  // Three waypoints: the first attempt is always (0, 2).
+  const Path three = {{0.0}, {5.0}, {1.0}};
+  EXPECT_EQ(smooth_path(three, 1, 1, always), (Path{{0.0}, {1.0}}));
+  // Unchanged: no attempts, or at most two waypoints.
+  EXPECT_EQ(smooth_path(three, 1, 0, always), three);
+  EXPECT_EQ(smooth_path(Path{{0.0}, {1.0}}, 1, 10, always), (Path{{0.0}, {1.0}}));
+  EXPECT_EQ(smooth_path(Path{}, 1, 10, always), Path{});
+
+  // A long path in the wall world shrinks but stays free and keeps its ends.
+  const testing::ToyWorld w = testing::wall_world();
+  Path zig;
+  for (int i = 0; i <= 20; ++i) zig.push_back({i / 20.0 * 0.4, (i % 2) * 0.3 + 0.1});
+  zig.push_back({0.5, 0.9});
+  zig.push_back({0.9, 0.2});
+  const Path out = smooth_path(zig, 3, 200, w.motion_valid());
+  EXPECT_LT(out.size(), zig.size());
+  EXPECT_EQ(out.front(), zig.front());
+  EXPECT_EQ(out.back(), zig.back());
+  EXPECT_TRUE(testing::path_free(w, out));
+  EXPECT_LE(path_length(out), path_length(zig));
+}
+
+}  // namespace
+}  // namespace quorvel::planning
