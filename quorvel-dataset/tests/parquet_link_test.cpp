@@ -65,12 +65,12 @@ TEST(ParquetLink, WritesAndReadsBack) {
   EXPECT_EQ((*reader)->parquet_reader()->metadata()->RowGroup(0)->ColumnChunk(1)->compression(),
             parquet::Compression::SNAPPY);
 
-  std::shared_ptr<arrow::Table> table;
-  ASSERT_TRUE((*reader)->ReadTable(&table).ok());
-  EXPECT_TRUE(table->schema()->Equals(*roundtrip_schema())) << table->schema()->ToString();
+  auto table = (*reader)->ReadTable();
+  ASSERT_TRUE(table.ok()) << table.status().ToString();
+  EXPECT_TRUE((*table)->schema()->Equals(*roundtrip_schema())) << (*table)->schema()->ToString();
   auto expected = arrow::Table::FromRecordBatches({batch});
   ASSERT_TRUE(expected.ok());
-  EXPECT_TRUE(table->Equals(**expected));
+  EXPECT_TRUE((*table)->Equals(**expected));
 }
 
 }  // namespace
