@@ -33,6 +33,9 @@ std::vector<double> to_std(const Eigen::VectorXd& x) { return std::vector<double
 }  // namespace
 
 double manipulability(const Eigen::Ref<const Eigen::MatrixXd>& j) {
+  // No singular values (a robot without joints): the empty product. Eigen's
+  // SVD must not see an empty matrix; it reads past it.
+  if (j.size() == 0) return 1.0;
   if (!finite_matrix(j)) return std::numeric_limits<double>::quiet_NaN();
   const Eigen::JacobiSVD<Eigen::MatrixXd> svd(j);
   const Eigen::VectorXd& s = svd.singularValues();
@@ -55,6 +58,7 @@ double damping_sq(const Eigen::Ref<const Eigen::MatrixXd>& j, const DampingParam
 }
 
 Eigen::MatrixXd mp_pinv(const Eigen::Ref<const Eigen::MatrixXd>& j) {
+  if (j.size() == 0) return Eigen::MatrixXd::Zero(j.cols(), j.rows());
   if (!finite_matrix(j)) {
     return Eigen::MatrixXd::Constant(j.cols(), j.rows(), std::numeric_limits<double>::quiet_NaN());
   }

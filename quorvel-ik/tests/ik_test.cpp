@@ -312,6 +312,23 @@ TEST_F(IkArms, RandomReachableTargetsAreSolved) {
   }
 }
 
+// No joints: nothing to update. A manipulability threshold above the empty
+// product's 1 sends every update through the singular value path.
+TEST(IkEmpty, RobotWithoutJoints) {
+  model::Model m;
+  register_frame(m, "base", std::nullopt, Se3::identity());
+  register_frame(m, "tip", std::nullopt, far_target());
+  IkOptions o;
+  o.manip_threshold = 10.0;
+  const IkResult hit = ik(m, 1, far_target(), std::vector<double>{}, o);
+  EXPECT_TRUE(hit.success);
+  EXPECT_EQ(hit.iters, 0u);
+  const IkResult miss = ik(m, 1, Se3::identity(), std::vector<double>{}, o);
+  EXPECT_FALSE(miss.success);
+  EXPECT_TRUE(miss.q.empty());
+  EXPECT_EQ(miss.residual, far_target().translation.norm());
+}
+
 TEST(IkBounds, LimitsOrTheWideDefault) {
   const model::Model m = load_arm("mixed_joints.urdf");
   const auto b = joint_bounds(m);

@@ -57,6 +57,25 @@ TEST(Damping, ManipulabilityIsTheProductOfSingularValues) {
   EXPECT_EQ(damping_sq(j, {1e-3, 1e-10, 1e-3}), 1e-10);
 }
 
+// A robot without joints has a 6 x 0 Jacobian: the empty product, empty
+// pseudo-inverses and empty joint velocities, never a crash in the SVD.
+TEST(Pinv, EmptyJacobian) {
+  const Eigen::MatrixXd j(6, 0);
+  EXPECT_EQ(manipulability(j), 1.0);
+  EXPECT_EQ(damping_sq(j, {1e-3, 1e-10, 1e-3}), 1e-10);
+  EXPECT_EQ(mp_pinv(j).rows(), 0);
+  EXPECT_EQ(mp_pinv(j).cols(), 6);
+  EXPECT_EQ(damped_pinv(j, 0.0).rows(), 0);  // J J^T = 0: the fallback
+  EXPECT_EQ(damped_pinv(j, 1e-3).cols(), 6);
+
+  model::Model m;
+  register_frame(m, "base", std::nullopt, spatial::Se3::identity());
+  register_frame(m, "tip", std::nullopt, spatial::Se3::identity());
+  const std::vector<double> none, v = {0.1, -0.2, 0.05, 0.3, -0.1, 0.2};
+  EXPECT_TRUE(resolved_rate(m, 1, none, v, {}).empty());
+  EXPECT_TRUE(nullspace_step(m, 1, none, v, none, {}).empty());
+}
+
 TEST(Pinv, MoorePenroseConditionsAndCutoff) {
   Eigen::MatrixXd j(6, 7);
   j.setRandom();

@@ -307,3 +307,17 @@ def test_redundancy_argument_checks_in_order(seven):
         raises(ValueError, text, seven.nullspace_step, *args)
     raises(TypeError, "Can't extract `str` to `Vec`", seven.resolved_rate, Q7, "123456")
     raises(TypeError, "Can't extract `str` to `Vec`", seven.nullspace_step, Q7, V, "1234567")
+
+
+def test_robot_without_joints(tmp_path):
+    path = tmp_path / "static.urdf"
+    path.write_text('<robot name="static"><link name="a"/><link name="b"/><joint name="j" type="fixed">'
+                    '<parent link="a"/><child link="b"/><origin xyz="0 0 1"/></joint></robot>')
+    robot = q.Robot.from_urdf(str(path))
+    at = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 1, 1]]
+    assert robot.ik(at, []) == {"success": True, "q": [], "residual": 0.0, "iters": 0, "restarts_used": 0}
+    off = robot.ik([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 2, 1]], [])
+    assert off["success"] is False and off["residual"] == 1.0
+    assert robot.analytic_ik(at) is None
+    assert robot.resolved_rate([], V) == []
+    assert robot.nullspace_step([], V, []) == []

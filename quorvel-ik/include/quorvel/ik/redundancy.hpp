@@ -18,7 +18,8 @@ struct DampingParams {
   double manip_threshold = 1e-3;    // damping rises above the floor below this
 };
 
-// Product of the min(rows, cols) singular values; NaN when J is not finite.
+// Product of the min(rows, cols) singular values: 1 for an empty J (a robot
+// without joints), NaN when J is not finite.
 double manipulability(const Eigen::Ref<const Eigen::MatrixXd>& j);
 
 // The damping law on a manipulability m: max(d_max (1 - m/threshold)^2, floor)
