@@ -2,10 +2,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bind.hpp"
 #include "quorvel/model/model.hpp"
+#include "quorvel/motion/cartesian.hpp"
 #include "quorvel/motion/limits.hpp"
 #include "quorvel/motion/movej.hpp"
 #include "quorvel/motion/topp.hpp"
@@ -17,11 +20,26 @@ motion::MotionLimits motion_limits(const model::Model& model,
                                    const std::optional<Ref<motion::MotionLimits>>& given);
 
 extern const char* const kMoveJDoc;
+extern const char* const kMoveLDoc;
+extern const char* const kMoveCDoc;
 extern const char* const kRetimeTimeOptimalDoc;
 
 const char* const kMoveJDoc =
     "move_j($self, q_start, q_goal, limits=None)\n--\n\n"
     "Rest-to-rest jerk-limited time-synchronized joint move.";
+
+const char* const kMoveLDoc =
+    "move_l($self, q_start, target, frame=None, limits=None)\n--\n\n"
+    "Cartesian straight line (MOVE_L) from q_start to a 4\u00d74 COLUMN-MAJOR\n"
+    "target (same convention as ik(): target[col][row], or flat-16).";
+
+const char* const kMoveCDoc =
+    "move_c($self, q_start, via, target, frame=None, limits=None)\n--\n\n"
+    "Cartesian circular arc (MOVE_C) from q_start THROUGH the `via` point\n"
+    "([x, y, z], meters) to a 4\u00d74 COLUMN-MAJOR end pose (same convention as\n"
+    "move_l(): target[col][row], or flat-16). The arc is the unique circle\n"
+    "through the start/via/end tip positions, swept the short way so it\n"
+    "passes the via en route to the end; orientation slerps start\u2192end.";
 
 const char* const kRetimeTimeOptimalDoc =
     "retime_time_optimal($self, waypoints, vmax=None, amax=None, dt=1e-3)\n--\n\n"
@@ -42,6 +60,70 @@ PyObject* robot_move_j(const model::Robot& robot, const Args& a) {
   finite_or_err("q_goal", q_goal);
   const motion::MotionLimits limits = motion_limits(m, given);
   return new_instance(or_raise(motion::movej::move_j(m, q_start, q_goal, limits)));
+}
+
+namespace {
+
+// The options every Python Cartesian move runs with; only the limits vary.
+motion::cartesian::CartesianMoveOpts cartesian_opts(motion::MotionLimits limits) {
+  motion::cartesian::CartesianMoveOpts o;
+  o.limits = std::move(limits);
+  o.v_lin = 0.25;
+  o.a_lin = 1.0;
+  o.j_lin = 5.0;
+  o.v_ang = 1.0;
+  o.a_ang = 5.0;
+  o.j_ang = 25.0;
+  o.dt = 0.01;
+  o.ik_opts = ik::IkOptions{1e-6, 1e-6, 200, 1, 1e-3, 1e-10, 1e-3, 0.3, 12648430};
+  o.max_jump = 0.5;
+  o.allow_partial = true;
+  return o;
+}
+
+void check_q_start_length(const model::Model& m, const std::vector<double>& q_start) {
+  if (q_start.size() != m.ndof) {
+    raise_value_error(quorvel::format("q_start length must be ndof={}", m.ndof));
+  }
+}
+
+}  // namespace
+
+// A partial move (some sample unreachable) comes back as a Trajectory with
+// completed false rather than an exception.
+PyObject* robot_move_l(const model::Robot& robot, const Args& a) {
+  const auto q_start = a.get<std::vector<double>>("q_start");
+  const auto target = a.get<PoseInput>("target");
+  const auto frame = a.get<std::optional<std::string>>("frame");
+  const auto given = a.get<std::optional<Ref<motion::MotionLimits>>>("limits");
+  const model::Model& m = robot.model;
+  check_q_start_length(m, q_start);
+  finite_or_err("q_start", q_start);
+  const spatial::Se3 goal = se3_from_pose("target", target);
+  const std::size_t f = resolve_frame(m, frame);
+  auto opts = cartesian_opts(motion_limits(m, given));
+  return new_instance(or_raise(motion::cartesian::move_l(m, f, q_start, goal, opts)));
+}
+
+PyObject* robot_move_c(const model::Robot& robot, const Args& a) {
+  const auto q_start = a.get<std::vector<double>>("q_start");
+  const auto via = a.get<std::vector<double>>("via");
+  const auto target = a.get<PoseInput>("target");
+  const auto frame = a.get<std::optional<std::string>>("frame");
+  const auto given = a.get<std::optional<Ref<motion::MotionLimits>>>("limits");
+  const model::Model& m = robot.model;
+  check_q_start_length(m, q_start);
+  if (via.size() != 3) {
+    raise_value_error(
+        quorvel::format("via must be [x, y, z] (3 values, m), got {} value(s)", via.size()));
+  }
+  finite_or_err("q_start", q_start);
+  finite_or_err("via", via);
+  const spatial::Se3 end = se3_from_pose("target", target);
+  const std::size_t f = resolve_frame(m, frame);
+  auto opts = cartesian_opts(motion_limits(m, given));
+  const spatial::Vector3d v(via[0], via[1], via[2]);
+  return new_instance(or_raise(motion::cartesian::move_c(m, f, q_start, v, end, opts)));
 }
 
 namespace {
@@ -96,6 +178,8 @@ PyObject* robot_retime_time_optimal(const model::Robot& robot, const Args& a) {
 const bool registered = register_members(kRobotMotionRank,
                                          Class<model::Robot>("Robot")
                                              .method<&robot_move_j>(kMoveJDoc)
+                                             .method<&robot_move_l>(kMoveLDoc)
+                                             .method<&robot_move_c>(kMoveCDoc)
                                              .method<&robot_retime_time_optimal>(kRetimeTimeOptimalDoc)
                                              .take());
 
