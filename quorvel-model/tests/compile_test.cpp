@@ -58,8 +58,12 @@ TEST(Compile, EveryErrorText) {
     std::string file;
     std::string text;
     std::string message;
+    bool prefix = false;  // the reader's own wording follows this text
   };
   const Case cases[] = {
+      {"malformed XML", "e0.urdf", "<robot name=\"r\"><link name=\"a\"></robot>", "urdf parse: ", true},
+      {"joint type the reader does not know", "e0b.urdf", robot(ab + joint("j", "ball", "a", "b")), "urdf parse: ",
+       true},
       {"unknown parent", "e1.urdf", robot(ab + joint("j", "fixed", "ghost", "nobody")),
        "joint references unknown link `ghost`"},
       {"unknown child", "e2.urdf", robot(ab + joint("j", "fixed", "a", "ghost")),
@@ -103,7 +107,13 @@ TEST(Compile, EveryErrorText) {
   for (const auto& c : cases) {
     auto m = load(c.text, c.file);
     ASSERT_FALSE(m.ok()) << c.what;
-    EXPECT_EQ(m.error().message(), c.message) << c.what;
+    if (c.prefix) {
+      EXPECT_EQ(m.error().kind, CompileError::Kind::UrdfParse) << c.what;
+      EXPECT_EQ(m.error().message().rfind(c.message, 0), 0u) << c.what << ": " << m.error().message();
+      EXPECT_GT(m.error().message().size(), c.message.size()) << c.what;
+    } else {
+      EXPECT_EQ(m.error().message(), c.message) << c.what;
+    }
   }
 }
 
