@@ -164,6 +164,11 @@ struct Bound {
 Bound bound_new(const Args& a) { return Bound{a.get<std::int64_t>("n")}; }
 std::int64_t bound_get(const Bound& b, const Args&) { return b.n; }
 std::int64_t bound_n(const Bound& b) { return b.n; }
+// Calls back while the object is held exclusively on its own thread.
+PyObject* bound_visit(Bound&, const Args& a) {
+  Object fn = a.get<Object>("callback");
+  return PyObject_CallFunctionObjArgs(fn.get(), nullptr);
+}
 
 const bool registered_functions[] = {
     register_function<&mapping>("mapping(a, b=2, *, c, d=None)\n--\n\nReturns the mapped arguments."),
@@ -205,6 +210,7 @@ const bool registered_sealed = register_class(Class<Sealed>("Sealed")
 const bool registered_bound = register_class(Class<Bound>("Bound")
                                                  .constructor<&bound_new>("Bound(n)\n--\n\nA thread-bound value.")
                                                  .method<&bound_get>("get($self)\n--\n\nThe value.")
+                                                 .method<&bound_visit>("visit($self, callback)\n--\n\nCalls back while held exclusively.")
                                                  .property<&bound_n>("n")
                                                  .thread_bound()
                                                  .take());

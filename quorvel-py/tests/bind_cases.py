@@ -331,6 +331,11 @@ def check_thread_bound_class(t):
     assert type(err) is TypeError, repr(err)
     assert b.get() == 4 and b.n == 4
     assert in_thread(t.Counter(1).get)["value"] == 1  # other classes are not bound
+    # The thread check comes before the borrow: while the owner holds the object
+    # exclusively, a foreign thread still gets the thread error, not a borrow error.
+    seen = []
+    b.visit(lambda: seen.append(in_thread(b.get)["error"]))
+    assert type(seen[0]) is type(in_thread(t.boom)["error"]) and str(seen[0]) == sent, repr(seen[0])
 
 
 def check_thread_bound_drop_on_foreign_thread(t):
