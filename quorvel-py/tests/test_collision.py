@@ -205,3 +205,35 @@ def test_broken_description_geometry_is_sanitised(tmp_path):
     assert cm.query([0.1000001])["self_pairs"] == []
     assert cm.query([3.0])["world_hits"] == [0]  # the segment's end touches the ground
 
+
+
+def write_stl(path, triangles):
+    with open(path, "w") as f:
+        f.write("solid t\n")
+        for tri in triangles:
+            f.write(" facet normal 0 0 0\n  outer loop\n")
+            for p in tri:
+                f.write("   vertex %r %r %r\n" % p)
+            f.write("  endloop\n endfacet\n")
+        f.write("endsolid t\n")
+
+
+def test_degenerate_hulls_answer_without_hanging(tmp_path):
+    # A flat triangle (three coplanar points) slides past a unit box; a mesh whose
+    # points all coincide yields no hull and its frame still counts as covered.
+    write_stl(tmp_path / "flat.stl", [((0, 0, 0), (0.5, 0, 0), (0, 0.5, 0))])
+    write_stl(tmp_path / "dot.stl", [((1, 1, 1), (1, 1, 1), (1, 1, 1))])
+    robot = urdf(tmp_path, "flat",
+                 '<link name="base"><collision><geometry><box size="1 1 1"/></geometry></collision></link>'
+                 '<link name="tri"><collision><geometry><mesh filename="flat.stl"/></geometry></collision></link>'
+                 '<link name="dot"><collision><geometry><mesh filename="dot.stl"/></geometry></collision></link>'
+                 '<joint name="x" type="prismatic"><parent link="base"/><child link="tri"/>'
+                 '<axis xyz="1 0 0"/><limit lower="-5" upper="5" effort="1" velocity="1"/></joint>'
+                 '<joint name="f" type="fixed"><parent link="base"/><child link="dot"/></joint>')
+    cm = qv.CollisionModel(robot, ground=0.0)
+    assert cm.num_colliders == 2 and cm.uncovered_frames == 0
+    for x, hit in ((-2.0, False), (-1.0, True), (-1.0001, False), (0.0, True), (0.5, True), (0.5001, False)):
+        assert cm.query([x])["self_pairs"] == ([(0, 1)] if hit else []), x
+        assert cm.query([x])["world_hits"] == [0, 1]  # the triangle lies in the ground plane
+        for fa, fb, c in cm.contacts([x]):
+            assert all(math.isfinite(v) for v in c["normal"] + c["witness"] + [c["depth"]])
