@@ -127,9 +127,11 @@ CollisionModel CollisionModel::create(std::shared_ptr<const model::Model> model,
       }
     }
   }
+  // The scene is kept as given; the boxes tested are sanitised like description
+  // geometry, for callers that build scenes without the Python conversion.
   cm.world_boxes_.reserve(cm.scene_.boxes.size());
   for (const auto& [c, h] : cm.scene_.boxes) {
-    cm.world_boxes_.push_back(Obb{c, Matrix3d::Identity(), h + Vector3d::Constant(m)});
+    cm.world_boxes_.push_back(Obb{c, Matrix3d::Identity(), Vector3d(dim(h.x()) + m, dim(h.y()) + m, dim(h.z()) + m)});
   }
   return cm;
 }

@@ -230,6 +230,18 @@ TEST(World, BoxesAreInflatedByTheMarginAndAllTested) {
   EXPECT_EQ(inflated.scene().boxes[1].second, Vector3d::Constant(0.5));
 }
 
+TEST(World, BrokenWorldBoxesActAsSanitised) {
+  // A scene built without the Python conversion: (-1, NaN, inf) acts as a point.
+  Builder b;
+  const std::size_t l0 = b.dof(std::nullopt);
+  b.add(sphere(0.25), l0);
+  WorldScene w{std::nullopt, {{Vector3d(1, 0, 0), Vector3d(-1, kNaN, kInf)}}};
+  const auto cm = CollisionModel::create(b.done(), w, 0.0);
+  EXPECT_EQ(query(cm, {0.75}).world_hits, (std::vector<std::size_t>{l0}));
+  EXPECT_TRUE(query(cm, {0.7499999}).world_hits.empty());
+  EXPECT_TRUE(std::isnan(cm.scene().boxes[0].second.y()));
+}
+
 TEST(Query, CollidingFramesAreTheSortedUnion) {
   Builder b;
   const std::size_t l0 = b.dof(std::nullopt);
