@@ -88,3 +88,34 @@ def test_expansion_matches_reference_xacro(rel):
 
     # Everything else too: inertias, limits, axes, geometry.
     assert_same_tree(mine, ref, rel)
+
+
+def _bounded(limit):
+    lo, hi = limit if limit is not None else (-math.pi, math.pi)
+    return max(lo, -math.pi), min(hi, math.pi)
+
+
+@pytest.mark.parametrize("rel", FIXTURES)
+def test_both_expansions_load_to_the_same_robot(rel, tmp_path):
+    """Both URDF texts through the engine's loader: same joints, limits and frames,
+    and the same pose of every frame at a few configurations."""
+    qv = pytest.importorskip("quorvel._quorvel")
+    ours(rel)  # skips without the C++ test output
+    name = os.path.basename(rel).split(".")[0]
+    mine = qv.Robot.from_urdf(os.path.join(os.environ["QUORVEL_BUILD_DIR"], "test-out", "xacro_oracle", name + ".urdf"))
+    ref_path = tmp_path / (name + ".urdf")
+    ref_path.write_text(xacro.process_file(os.path.join(ORACLE_DIR, rel)).toxml())
+    ref = qv.Robot.from_urdf(str(ref_path))
+    assert (mine.name, mine.ndof, mine.joint_names) == (ref.name, ref.ndof, ref.joint_names)
+    for la, lb in zip(mine.joint_limits, ref.joint_limits):
+        assert (la is None) == (lb is None) and (la is None or all(
+            math.isclose(x, y, rel_tol=0, abs_tol=TOL) for x, y in zip(la, lb))), (rel, la, lb)
+    assert mine.frame_names() == ref.frame_names() and mine.tip_frame() == ref.tip_frame()
+    bounds = [_bounded(lim) for lim in mine.joint_limits]
+    for k in range(4):
+        q = [lo + (hi - lo) * ((k * 0.37 + 0.13 * i) % 1.0) for i, (lo, hi) in enumerate(bounds)]
+        for frame in mine.frame_names():
+            a, b = mine.fk(q, frame=frame), ref.fk(q, frame=frame)
+            for ra, rb in zip(a, b):
+                for x, y in zip(ra, rb):
+                    assert math.isclose(x, y, rel_tol=0, abs_tol=TOL), (rel, frame, q)
