@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace quorvel::planning {
 
@@ -51,6 +52,13 @@ Config random_config(SplitMix64& rng, const Bounds& bounds) {
 Path smooth_path(Path path, std::uint64_t seed, std::uint64_t attempts, const MotionValid& motion_valid) {
   if (attempts == 0 || path.size() <= 2) return path;
   SplitMix64 rng(seed ^ 5u);
+  // Shortcuts are drawn at random, so the same blocked pair of waypoints comes
+  // up again and again; the edge test is deterministic, so its answer is kept
+  // (by the waypoints' original positions, which survive the cuts).
+  std::vector<std::size_t> ids(path.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::unordered_set<std::uint64_t> blocked;
+  const std::uint64_t stride = ids.size();
   for (std::uint64_t attempt = 0; attempt < attempts && path.size() >= 3; ++attempt) {
     const std::size_t n = path.size();
     const double u1 = rng.next_f64();
@@ -60,8 +68,14 @@ Path smooth_path(Path path, std::uint64_t seed, std::uint64_t attempts, const Mo
     const std::size_t span = (n - 2 - i) + 1;
     const std::size_t j =
         std::min(n - 1, i + 2 + std::min(sat_cast<std::size_t>(std::floor(u2 * static_cast<double>(span))), span));
-    if (j > i + 1 && motion_valid(path[i], path[j])) {
+    if (j <= i + 1) continue;
+    const std::uint64_t key = ids[i] * stride + ids[j];
+    if (blocked.contains(key)) continue;
+    if (motion_valid(path[i], path[j])) {
       path.erase(path.begin() + static_cast<std::ptrdiff_t>(i + 1), path.begin() + static_cast<std::ptrdiff_t>(j));
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i + 1), ids.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
+      blocked.insert(key);
     }
   }
   return path;

@@ -1,5 +1,6 @@
 // Distances, the straight-edge test and shortcut smoothing, over recorded
 // validity calls.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -90,7 +91,8 @@ TEST(Edge, RandomConfigDrawsOncePerJoint) {
   EXPECT_EQ(a.state(), b.state());
 }
 
-// Draws of the smoothing reproduced by hand: seed XOR 5, two draws per attempt.
+// Draws of the smoothing reproduced by hand: seed XOR 5, two draws per
+// attempt; a blocked pair is asked once, however often it is drawn.
 TEST(Smooth, ReproducesTheAttemptSequence) {
   Path path;
   for (int i = 0; i < 12; ++i) path.push_back({double(i), double(i % 3)});
@@ -101,16 +103,39 @@ TEST(Smooth, ReproducesTheAttemptSequence) {
     asked.emplace_back(a[0], b[0]);
     return false;
   };
-  EXPECT_EQ(smooth_path(path, seed, 25, never), path);
-  ASSERT_EQ(asked.size(), 25u);
+  EXPECT_EQ(smooth_path(path, seed, 60, never), path);
   SplitMix64 rng(seed ^ 5);
-  for (const auto& [ai, aj] : asked) {
+  std::vector<std::pair<double, double>> expected;
+  int repeats = 0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
     const std::size_t n = 12;
     const auto i = std::size_t(std::floor(rng.next_f64() * double(n - 2)));
     const auto j = std::min(n - 1, i + 2 + std::size_t(std::floor(rng.next_f64() * double((n - 2 - i) + 1))));
-    EXPECT_EQ(ai, double(i));
-    EXPECT_EQ(aj, double(j));
+    const std::pair<double, double> pair{double(i), double(j)};
+    if (std::find(expected.begin(), expected.end(), pair) == expected.end()) {
+      expected.push_back(pair);
+    } else {
+      ++repeats;
+    }
   }
+  EXPECT_EQ(asked, expected);
+  EXPECT_GT(repeats, 0);
+
+  // After a cut the remaining waypoints keep their answers: with only (0, 2)
+  // allowed, the path [0..5] loses waypoint 1 and nothing else, and no pair
+  // is asked twice.
+  Path six;
+  for (int i = 0; i < 6; ++i) six.push_back({double(i)});
+  asked.clear();
+  const MotionValid only_02 = [&](std::span<const double> a, std::span<const double> b) {
+    asked.emplace_back(a[0], b[0]);
+    return a[0] == 0.0 && b[0] == 2.0;
+  };
+  const Path out = smooth_path(six, 5, 400, only_02);
+  EXPECT_EQ(out, (Path{{0}, {2}, {3}, {4}, {5}}));
+  auto sorted = asked;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 TEST(Smooth, ShortcutsKeepTheEnds) {
