@@ -126,6 +126,7 @@ INF = float("inf")
     (lambda p: p.plan_trajectory(START, GOAL, INF), "dt must be a finite number of seconds > 0, got inf"),
     (lambda p: p.plan_trajectory(START, [NAN] * NDOF, 0), "goal contains a non-finite value (NaN/Inf)"),
     (lambda p: p.plan_trajectory(START, HOME, 0.01), "goal configuration is in collision: frames [8]"),
+    (lambda p: p.plan_optimal(START, GOAL, 0), "invalid planner config: iters must be > 0"),
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_value_errors(planner, call, message):
     with pytest.raises(ValueError) as e:
@@ -244,6 +245,15 @@ def test_plan_trajectory_samples(planner):
     # Start equal to goal: duration 0, two samples at 0.
     t0, q0, qd0 = planner.plan_trajectory(START, START)
     assert t0 == [0.0, 0.0] and q0 == [START, START] and qd0 == [[0.0] * NDOF] * 2
+
+
+def test_plan_trajectory_sample_cap(planner):
+    # A spacing of a nanosecond would lay out billions of samples: refused by
+    # the retimer's cap before anything is allocated.
+    with pytest.raises(ValueError, match=r"^retiming failed: too many samples: "):
+        planner.plan_trajectory(START, GOAL, 1e-9)
+    with pytest.raises(ValueError, match=r"^retiming failed: too many samples: "):
+        planner.plan_trajectory(START, GOAL, 5e-324)
 
 
 def test_verify(planner):
