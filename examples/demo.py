@@ -1,4 +1,9 @@
-"""Quickstart: load the example arm (URDF and its xacro form) and compute a pose."""
+"""Quickstart: load the example arm, then walk the main road of the engine.
+
+Kinematics, inverse kinematics, a joint move and a Cartesian line, collision
+checking, a collision-free plan around a box, and dynamics with a short
+simulation: holding a pose against gravity, then letting go.
+"""
 import math
 import os
 
@@ -8,22 +13,77 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 URDF = os.path.join(HERE, "arm_description", "urdf", "arm6.urdf")
 XACRO = URDF + ".xacro"
 
+
+def column_major(rows):
+    """Pose arguments are 4x4 column-major (pose[col][row]); fk returns rows."""
+    return [[rows[r][c] for r in range(4)] for c in range(4)]
+
+
+def fmt_vec(values, digits=4):
+    return "[" + ", ".join(f"{v:+.{digits}f}" for v in values) + "]"
+
+
 print(f"quorvel engine {q.version()}")
 
+# -- loading -----------------------------------------------------------------
 robot = q.Robot.from_urdf(URDF)
 print(robot)
 for name, limits in zip(robot.joint_names, robot.joint_limits):
     span = "unbounded" if limits is None else f"[{limits[0]:+.3f}, {limits[1]:+.3f}] rad"
     print(f"  {name:<20} {span}")
 print(f"frames: {', '.join(robot.frame_names())} (tip: {robot.tip_frame()})")
-
-config = [0.0, -math.pi / 4, math.pi / 2, 0.0, math.pi / 4, 0.0]
-pose = robot.fk(config)
-print(f"fk at q = {[round(v, 4) for v in config]}:")
-for row in pose:
-    print("  [" + ", ".join(f"{v:+.6f}" for v in row) + "]")
-print("tool position (m):", [round(pose[i][3], 6) for i in range(3)])
-
 from_xacro = q.Robot.from_urdf(XACRO)
-same = from_xacro.fk(config) == pose
-print(f"xacro form: {from_xacro}, same tool pose: {same}")
+
+# -- forward and inverse kinematics ---------------------------------------------
+home = [0.0, -math.pi / 4, math.pi / 2, 0.0, math.pi / 4, 0.0]
+pose = robot.fk(home)
+print(f"\nfk at home {fmt_vec(home, 3)}:")
+for row in pose:
+    print("  " + fmt_vec(row, 6))
+print(f"xacro form gives the same tool pose: {from_xacro.fk(home) == pose}")
+
+target = [row[:] for row in pose]
+target[0][3] += 0.05  # 5 cm further out along x
+target[2][3] -= 0.10  # 10 cm lower
+solution = robot.ik(column_major(target), home)
+print(f"\nik to a pose 5 cm out and 10 cm down: success={solution['success']} "
+      f"residual={solution['residual']:.2e} iters={solution['iters']}")
+print(f"  q = {fmt_vec(solution['q'])}")
+print(f"  manipulability there: {robot.manipulability(solution['q']):.4f}")
+
+# -- motion --------------------------------------------------------------------
+move = robot.move_j(home, solution["q"])
+print(f"\nmove_j: {move}")
+line = robot.move_l(home, column_major(target))
+times, positions, _, _ = line.sample_uniform(0.05)
+print(f"move_l: {line}, {len(times)} samples at 50 ms")
+end = robot.fk(positions[-1])
+print(f"  tool ends {math.dist([end[i][3] for i in range(3)], [target[i][3] for i in range(3)]):.1e} m from the target")
+
+# -- collision and planning ----------------------------------------------------
+post = ((0.45, 0.0, 0.8), (0.12, 0.1, 0.2))  # a box in front of the arm: centre, half extents
+world = dict(ground=-0.01, boxes=[post])
+checker = q.CollisionModel(robot, **world)
+start = [-1.2, -0.3, 1.2, 0.0, 0.6, 0.0]
+goal = [1.2, -0.3, 1.2, 0.0, 0.6, 0.0]
+straight = [0.5 * (a + b) for a, b in zip(start, goal)]
+print(f"\ncollision model: {checker.num_colliders} colliders; start free: {not checker.query(start)['collision']}, "
+      f"goal free: {not checker.query(goal)['collision']}")
+print(f"  halfway on the straight joint path: {checker.query(straight)}")
+planner = q.Planner(robot, **world)
+path = planner.plan(start, goal)
+print(f"RRT-Connect: {len(path)} waypoints, collision-free: {planner.verify(path)}")
+times, qs, _ = planner.plan_trajectory(start, goal, dt=0.05)
+print(f"  as a trajectory: {len(times)} samples over {times[-1]:.2f} s")
+
+# -- dynamics and simulation ---------------------------------------------------
+print(f"\ntotal mass {robot.total_mass:.3f} kg; gravity torque at home {fmt_vec(robot.gravity_torque(home), 3)} N m")
+sim = q.Simulator(robot, dt=1e-3)
+sim.reset(home)
+sim.set_torque(robot.gravity_torque(home))
+sim.step_n(500)
+print(f"holding home against gravity for 0.5 s: largest drift {max(abs(a - b) for a, b in zip(sim.q, home)):.1e} rad")
+sim.reset(home)
+sim.set_torque([0.0] * robot.ndof)
+sim.step_n(200)
+print(f"released for 0.2 s: q = {fmt_vec(sim.q, 3)}")

@@ -51,7 +51,7 @@ def write(name, tris):
             f.write(b"\0\0")
 
 
-write("base.stl", box(0.09, 0.09, 0.05, 0.0))
+write("base.stl", box(0.09, 0.09, 0.045, 0.0))  # 1 cm below the shoulder: no contact at rest
 write("shoulder.stl", cylinder(0.06, 0.0, 0.15))
 write("upper_arm.stl", cylinder(0.05, 0.0, 0.35))
 write("forearm.stl", cylinder(0.04, 0.0, 0.30))
