@@ -7,15 +7,18 @@ Both planners use the same collision model: OMPL's state validity checker calls
 our `CollisionModel.query` from Python. Settings are matched: OMPL's range is
 our step (0.3) and its validity-checking resolution is our edge resolution
 (0.05 rad, joint-space Euclidean) as a fraction of the space's maximum extent.
-OMPL's RRTConnect has no goal bias and no smoothing; "+shortcut" runs OMPL's
+OMPL's RRTConnect has no goal bias and no smoothing; "+ reduceVertices" runs OMPL's
 PathSimplifier.reduceVertices with 200 attempts after it, next to our plan()
 which includes its 200 shortcut attempts.
 
 Our collision-check counts and C++ times come from the Google Benchmark binary
 bench/planning_bench (built with QUORVEL_BUILD_BENCH=ON; give its path with
 --cpp-bench or set QUORVEL_BUILD_DIR to the build tree): its counters are
-medians over the same seeds 1..25. OMPL pays a Python callback per check; that
-overhead is measured separately and an OMPL time with it removed is estimated.
+medians over the same seeds 1..25. OMPL pays a Python callback per check: the
+cost of one call (through OMPL's isValid, and its body alone) is printed beside
+the C++ query time, and the "adjusted" OMPL times replace the time measured
+inside the callbacks by the C++ query time (the C++-to-Python crossing of each
+call stays in, so they are upper bounds of a native OMPL checker's time).
 
 Needs quorvel importable and `ompl` (PyPI, benchmark only). Ratios are
 OMPL / quorvel: above 1 means quorvel does less work or is faster.
@@ -36,6 +39,10 @@ try:
     from ompl import util as ou
 except ImportError:  # pragma: no cover - the benchmark needs its peer
     raise SystemExit("ompl is not installed: pip install ompl")
+
+# Before anything draws a random number: every planner's generator is seeded
+# from this, so the runs repeat.
+ou.RNG.setSeed(1)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "quorvel-collision", "tests", "data")
@@ -117,21 +124,22 @@ class OmplProblem:
         return ss, si
 
     def run(self, timeout):
-        """(solved, checks, seconds, length) for RRTConnect, then the same after reduceVertices."""
+        """(solved, checks, seconds, length, seconds inside our callback) for RRTConnect, then the
+        same after reduceVertices."""
         ss, si = self.setup()
-        self.checks = 0
+        self.checks, self.callback_s = 0, 0.0
         t0 = time.perf_counter()
         status = ss.solve(timeout)
         raw_s = time.perf_counter() - t0
         solved = bool(status) and ss.haveExactSolutionPath()
-        raw = (solved, self.checks, raw_s, ss.getSolutionPath().length() if solved else float("nan"))
+        raw = (solved, self.checks, raw_s, ss.getSolutionPath().length() if solved else float("nan"), self.callback_s)
         if not solved:
             return raw, raw
         path = ss.getSolutionPath()
         t0 = time.perf_counter()
         og.PathSimplifier(si).reduceVertices(path, SHORTCUTS, SHORTCUTS, 1.0)
         short_s = time.perf_counter() - t0
-        return raw, (True, self.checks, raw_s + short_s, path.length())
+        return raw, (True, self.checks, raw_s + short_s, path.length(), self.callback_s)
 
     def callback_costs(self, samples=2000):
         """Seconds per check: the callback body alone, and called through OMPL's isValid."""
@@ -173,11 +181,11 @@ def main():
         doc = json.load(f)
     arm = qv.Robot.from_urdf(os.path.join(DATA, doc["robot"]))
     ou.setLogLevel(ou.LOG_ERROR)
-    ou.RNG.setSeed(1)  # once, before any planner exists: the runs are repeatable
 
     seeds = range(1, args.seeds + 1)
     totals = {"ours_checks": [], "ompl_checks": [], "ours_ms": [], "ompl_ms": [], "ompl_adj_ms": [],
-              "ours_full_checks": [], "ompl_full_checks": [], "ours_full_ms": [], "ompl_full_ms": []}
+              "ours_full_checks": [], "ompl_full_checks": [], "ours_full_ms": [], "ompl_full_ms": [],
+              "ompl_full_adj_ms": []}
     for idx, scene in enumerate(doc["scenes"]):
         name = scene["name"]
         # Ours from Python: Planner.plan (search and smoothing).
@@ -202,12 +210,14 @@ def main():
         # Measured back to back, so that both see the same machine load.
         cpp_query_s = cpp_query_seconds(binary, idx)
         body, through = prob.callback_costs()
-        overhead = through - cpp_query_s  # Python per check beyond the C++ query itself
 
         def stats(runs):
+            # Adjusted: the time spent inside our Python callback (measured in
+            # the run) replaced by the C++ query time; what stays is OMPL's own
+            # work plus the C++-to-Python crossing of each call.
             ok = [r for r in runs if r[0]]
             return (len(ok), median([r[1] for r in ok]), median([r[2] * 1e3 for r in ok]),
-                    median([r[3] for r in ok]), median([(r[2] - r[1] * overhead) * 1e3 for r in ok]))
+                    median([r[3] for r in ok]), median([(r[2] - r[4] + r[1] * cpp_query_s) * 1e3 for r in ok]))
 
         o_ok, o_checks, o_ms, o_len, o_adj = stats(raw_runs)
         f_ok, f_checks, f_ms, f_len, f_adj = stats(full_runs)
@@ -221,8 +231,8 @@ def main():
                  "%.0f" % search["checks"] if search else "?",
                  "%.3f" % (search["median_us"] / 1e3) if search else "?",
                  "%.3f" % search["length"] if search else "?"))
-        print("                OMPL RRTConnect: solved %d/%d, checks %.0f, median %.3f ms (%.3f ms without the Python"
-              " callback overhead), length %.3f" % (o_ok, n, o_checks, o_ms, o_adj, o_len))
+        print("                OMPL RRTConnect: solved %d/%d, checks %.0f, median %.3f ms (%.3f ms adjusted), length %.3f"
+              % (o_ok, n, o_checks, o_ms, o_adj, o_len))
         print("  with shortcut quorvel plan(): solved %d/%d, checks %s, median %s ms C++ / %.3f ms from Python,"
               " length %.3f" % (ours_ok, n, "%.0f" % smooth["checks"] if smooth else "?",
                                 "%.3f" % (smooth["median_us"] / 1e3) if smooth else "?",
@@ -243,16 +253,18 @@ def main():
             totals["ompl_full_checks"].append(f_checks)
             totals["ours_full_ms"].append(smooth["median_us"] / 1e3)
             totals["ompl_full_ms"].append(f_ms)
+            totals["ompl_full_adj_ms"].append(f_adj)
     if totals["ours_checks"]:
         g = statistics.geometric_mean
         print("\n== geometric means of the ratios over the scenes (OMPL / quorvel)")
-        print("  search only: checks %.2f, time %.2f, time without OMPL's Python callback overhead %.2f"
+        print("  search only: checks %.2f, time %.2f, adjusted time %.2f"
               % (g([a / b for a, b in zip(totals["ompl_checks"], totals["ours_checks"])]),
                  g([a / b for a, b in zip(totals["ompl_ms"], totals["ours_ms"])]),
                  g([a / b for a, b in zip(totals["ompl_adj_ms"], totals["ours_ms"])])))
-        print("  with shortcut: checks %.2f, time %.2f"
+        print("  with shortcut: checks %.2f, time %.2f, adjusted time %.2f"
               % (g([a / b for a, b in zip(totals["ompl_full_checks"], totals["ours_full_checks"])]),
-                 g([a / b for a, b in zip(totals["ompl_full_ms"], totals["ours_full_ms"])])))
+                 g([a / b for a, b in zip(totals["ompl_full_ms"], totals["ours_full_ms"])]),
+                 g([a / b for a, b in zip(totals["ompl_full_adj_ms"], totals["ours_full_ms"])])))
     return 0
 
 

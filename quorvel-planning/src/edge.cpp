@@ -19,6 +19,7 @@ double squared_distance(std::span<const double> a, std::span<const double> b) {
 double distance(std::span<const double> a, std::span<const double> b) { return std::sqrt(squared_distance(a, b)); }
 
 std::optional<std::uint64_t> edge_steps(double d, double spacing) {
+  if (!(std::isfinite(spacing) && spacing > 0.0)) return std::nullopt;
   const double e = std::ceil(d / spacing);
   if (std::isnan(e) || e > kMaxEdgeChecks) return std::nullopt;
   if (!(e >= 1.0)) return 1;

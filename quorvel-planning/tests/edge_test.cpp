@@ -34,7 +34,8 @@ TEST(Edge, StepCounts) {
       {1.0, 5e-324, std::nullopt},      // subnormal spacing
       {1e6, 1.0, 1000000},              // at the cap
       {1e6 + 0.5, 1.0, std::nullopt},   // one past it
-      {1.0, -0.5, 1},                   // a negative count means one check
+      {1.0, -0.5, std::nullopt},        // spacings that are not finite and > 0
+      {1.0, kInf, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(edge_steps(c.d, c.spacing), c.steps) << c.d << " / " << c.spacing;

@@ -41,7 +41,8 @@ double squared_distance(std::span<const double> a, std::span<const double> b);
 double distance(std::span<const double> a, std::span<const double> b);
 
 // max(1, ceil(d / spacing)) as a count, or none when that is NaN or above
-// kMaxEdgeChecks.
+// kMaxEdgeChecks, or when the spacing is not finite and > 0 (the planners
+// check their resolution first; direct callers get invalid edges).
 std::optional<std::uint64_t> edge_steps(double d, double spacing);
 
 // The straight-edge test: the points a + (k / n)(b - a), k = 1..n, with

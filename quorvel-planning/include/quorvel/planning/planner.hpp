@@ -65,7 +65,8 @@ class Planner {
   // True when every waypoint has ndof finite values and the whole path is
   // collision-free at twice the planner's edge resolution (both ends of each
   // edge included). Empty paths, and edges needing more than kMaxEdgeChecks
-  // checks, are false. The config is not checked.
+  // checks, are false. The config is not checked: an edge resolution that is
+  // not finite and > 0 fails every edge of two or more waypoints.
   bool verify_path(std::span<const Config> path) const;
 
   // The request checks shared by the planners, in order: settings, the
