@@ -71,7 +71,8 @@ double norm6(const spatial::Vector6d& e) {
 // smaller Gram matrix G (J^T J up to six joints, J J^T beyond), i.e. the
 // product of G's Cholesky pivots. Far above the threshold the damping law
 // gives d = 0 whatever the exact singular values, so only near or below it
-// (or when G does not factorise) are they computed.
+// (or when G does not factorise, or its factor cannot be trusted) are they
+// computed.
 double damping_sq_for(const kinematics::Jacobian& j, const Eigen::MatrixXd& jtj, const IkOptions& o) {
   const redundancy::DampingParams params{o.damping_sq_max, o.damping_sq_floor, o.manip_threshold};
   if (o.manip_threshold > 0.0 && std::isfinite(o.manip_threshold)) {
@@ -90,11 +91,27 @@ double damping_sq_for(const kinematics::Jacobian& j, const Eigen::MatrixXd& jtj,
         }
       }
     }
+    const Eigen::Index size = g.rows();
+    double trace = 0.0;
+    for (Eigen::Index i = 0; i < size; ++i) trace += g(i, i);
     if (detail::cholesky_in_place(g)) {
       double m = 1.0;
-      for (Eigen::Index i = 0; i < g.rows(); ++i) m *= g(i, i);
+      for (Eigen::Index i = 0; i < size; ++i) m *= g(i, i);
+      // Forming and factorising G perturb it by at most delta (2-norm), so
+      // the pivots give det(G + E). That is within a factor 0.8 of det G once
+      // G + E's smallest eigenvalue, at least m^2 / trace^(size-1), exceeds
+      // 16 delta. Otherwise (an arm at a singularity whose lengths are large,
+      // such as one given in millimetres) rounding alone can make the pivots
+      // report a healthy product, and only the singular values tell.
+      const double inner = static_cast<double>(n <= 6 ? 6 : n);
+      const double delta = 2.0 * (static_cast<double>(size) + 1.0 + inner) *
+                           std::numeric_limits<double>::epsilon() * trace;
+      double smallest = m * m;
+      for (Eigen::Index i = 1; i < size; ++i) smallest /= trace;
       // A factor of two leaves room for any rounding of a well-posed product.
-      if (m > 2.0 * o.manip_threshold) return redundancy::damping_sq_of(m, params);
+      if (m > 2.0 * o.manip_threshold && std::isfinite(m * m) && smallest >= 16.0 * delta) {
+        return redundancy::damping_sq_of(m, params);
+      }
     }
   }
   return redundancy::damping_sq(j, params);

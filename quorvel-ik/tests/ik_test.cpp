@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/cholesky.hpp"
 #include "arm_fixtures.hpp"
 #include "quorvel/base/arith.hpp"
+#include "quorvel/ik/redundancy.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::ik {
@@ -309,6 +311,131 @@ TEST_F(IkArms, RandomReachableTargetsAreSolved) {
       }
     }
     EXPECT_GE(solved, kTargets * 9 / 10) << m->name;
+  }
+}
+
+// The solver written out step by step as the algorithm states it, with the
+// damping always taken from the singular values of J. The solver may reach
+// the same numbers by cheaper means, but never different ones.
+IkResult reference_ik(const model::Model& m, std::size_t frame, const Se3& target, const std::vector<double>& seed,
+                      const IkOptions& o) {
+  const std::size_t n = m.ndof;
+  if (seed.size() != n) return IkResult{false, std::vector<double>(n, 0.0), kInf, 0, 0};
+  const auto bounds = joint_bounds(m);
+  SplitMix64 rng(o.rng_seed);
+  const redundancy::DampingParams params{o.damping_sq_max, o.damping_sq_floor, o.manip_threshold};
+  const auto finite = [](const std::vector<double>& q) {
+    for (double v : q)
+      if (!std::isfinite(v)) return false;
+    return true;
+  };
+  const auto twist = [&](const std::vector<double>& q) {
+    return Se3::log(Se3::compose(kinematics::fk_frame(m, q, frame).inverse(), target));
+  };
+  IkResult best;
+  bool have_best = false;
+  for (std::uint64_t k = 0; k < std::max<std::uint64_t>(o.restarts, 1); ++k) {
+    std::vector<double> q = seed;
+    if (k > 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        double a = bounds[i].first, b = bounds[i].second;
+        if (!(a > -5e5)) a = -std::numbers::pi, b = std::numbers::pi;
+        q[i] = a + rng.next_f64() * (b - a);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (q[i] < bounds[i].first) q[i] = bounds[i].first;
+      if (q[i] > bounds[i].second) q[i] = bounds[i].second;
+    }
+    IkResult a{false, {}, kInf, o.max_iters, k};
+    bool ended = false;
+    for (std::uint64_t it = 0; it < o.max_iters && !ended; ++it) {
+      if (!finite(q)) {
+        a.iters = it;
+        ended = true;
+        break;
+      }
+      const spatial::Vector6d e = twist(q);
+      const double lin = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+      const double ang = std::sqrt(e[3] * e[3] + e[4] * e[4] + e[5] * e[5]);
+      if (lin < o.tol_lin && ang < o.tol_ang) return IkResult{true, q, std::sqrt(lin * lin + ang * ang), it, k};
+      const kinematics::Jacobian j = kinematics::jacobian(m, q, frame, true).second;
+      const double lambda_sq = redundancy::damping_sq(j, params);
+      const auto cols = static_cast<Eigen::Index>(n);
+      Eigen::MatrixXd a_mat(cols, cols);
+      Eigen::VectorXd dq(cols);
+      for (Eigen::Index r = 0; r < cols; ++r) {
+        for (Eigen::Index c = 0; c < cols; ++c) {
+          double s = 0.0;
+          for (Eigen::Index x = 0; x < 6; ++x) s += j(x, r) * j(x, c);
+          a_mat(r, c) = s;
+        }
+        double s = 0.0;
+        for (Eigen::Index x = 0; x < 6; ++x) s += j(x, r) * e[x];
+        dq[r] = s;
+      }
+      for (Eigen::Index i = 0; i < cols; ++i) a_mat(i, i) = a_mat(i, i) + lambda_sq * (a_mat(i, i) + 1.0);
+      if (detail::cholesky_in_place(a_mat)) {
+        detail::cholesky_solve_in_place(a_mat, dq);
+      } else {
+        dq = redundancy::mp_pinv(j) * e;
+      }
+      double largest = 0.0;
+      for (Eigen::Index i = 0; i < cols; ++i) largest = std::max(largest, std::abs(dq[i]));
+      if (largest > o.max_step) dq *= o.max_step / largest;
+      for (std::size_t i = 0; i < n; ++i) {
+        q[i] += dq[static_cast<Eigen::Index>(i)];
+        if (q[i] < bounds[i].first) q[i] = bounds[i].first;
+        if (q[i] > bounds[i].second) q[i] = bounds[i].second;
+      }
+    }
+    if (!ended && finite(q)) {
+      const spatial::Vector6d e = twist(q);
+      double s = 0.0;
+      for (int i = 0; i < 6; ++i) s += e[i] * e[i];
+      a.residual = std::sqrt(s);
+    }
+    a.q = q;
+    if (!have_best || a.residual < best.residual) best = a, have_best = true;
+  }
+  return best;
+}
+
+// Arms of every size, seeded on and beside their singular configurations:
+// an arm given in millimetres rounds J^T J enough that its factor can report
+// a healthy product of singular values where the singular values themselves
+// say the arm is singular, and the damping must follow the singular values.
+TEST_F(IkArms, SolverMatchesTheStepByStepAlgorithm) {
+  struct Arm {
+    const model::Model* base;
+    double scale;
+  };
+  for (const Arm& arm : {Arm{&six, 1.0}, Arm{&seven, 1.0}, Arm{&mixed, 1.0}, Arm{&six, 1000.0}, Arm{&six, 100.0}}) {
+    model::Model m = arm.base->clone();
+    for (auto& p : m.placements) p.translation *= arm.scale;
+    for (auto& f : m.frames) f.placement.translation *= arm.scale;
+    const std::size_t f = m.tip_frame();
+    const auto bounds = joint_bounds(m);
+    SplitMix64 rng(11);
+    IkOptions o;
+    o.restarts = 2;
+    o.max_iters = 30;
+    for (int t = 0; t < 12; ++t) {
+      std::vector<double> truth, seed;
+      for (const auto& [lo, hi] : bounds) truth.push_back(rng.uniform(std::max(lo, -3.0), std::min(hi, 3.0)));
+      for (const auto& [lo, hi] : bounds) seed.push_back(rng.uniform(std::max(lo, -3.0), std::min(hi, 3.0)));
+      if (t % 2 == 0) seed[2] = 0.0;  // elbow stretched: singular for the 6R arm
+      if (t % 3 == 0) seed[4] = 0.0;  // wrist straight
+      const Se3 target = kinematics::fk_frame(m, truth, f);
+      const IkResult got = ik(m, f, target, seed, o);
+      const IkResult want = reference_ik(m, f, target, seed, o);
+      const std::string where = m.name + " x" + std::to_string(arm.scale) + " #" + std::to_string(t);
+      EXPECT_EQ(got.success, want.success) << where;
+      EXPECT_EQ(got.q, want.q) << where;
+      EXPECT_EQ(got.residual, want.residual) << where;
+      EXPECT_EQ(got.iters, want.iters) << where;
+      EXPECT_EQ(got.restarts_used, want.restarts_used) << where;
+    }
   }
 }
 
