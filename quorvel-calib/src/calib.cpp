@@ -1,6 +1,7 @@
 #include "quorvel/calib/calib.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -125,6 +126,13 @@ std::string CalibError::message() const { return std::visit(Text{}, v); }
 
 double compute_rms(const model::Model& model, std::size_t frame, std::span<const CalibObservation> observations,
                    std::span<const double> offsets) {
+  // Public, so it guards what the kinematics would read out of bounds.
+  if (observations.empty() || frame >= model.frames.size() || offsets.size() != model.ndof) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  for (const CalibObservation& obs : observations) {
+    if (obs.q.size() != model.ndof) return std::numeric_limits<double>::quiet_NaN();
+  }
   const Eigen::VectorXd delta =
       Eigen::Map<const Eigen::VectorXd>(offsets.data(), Eigen::Index(offsets.size()));
   double sq_sum = 0.0;

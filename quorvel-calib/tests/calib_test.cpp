@@ -286,6 +286,34 @@ TEST(Calib, JointsThatDoNotMoveTheFrame) {
   }
 }
 
+// compute_rms is public: inputs it cannot evaluate give NaN instead of reading
+// past a vector or a frame list.
+TEST(Calib, ComputeRmsRefusesInputsItCannotEvaluate) {
+  const Model m = generic_arm();
+  const auto obs = observe(m, m.tip_frame(), kTruth, 3);
+  const std::vector<double> zeros(6, 0.0);
+  ASSERT_TRUE(std::isfinite(compute_rms(m, m.tip_frame(), obs, zeros)));
+  std::vector<CalibObservation> short_q = obs;
+  short_q[2].q.pop_back();
+  std::vector<CalibObservation> long_q = obs;
+  long_q[1].q.push_back(0.0);
+  struct Case {
+    const char* name;
+    std::vector<CalibObservation> obs;
+    std::size_t frame;
+    std::vector<double> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"no observations", {}, m.tip_frame(), zeros},
+      {"frame past the end", obs, m.frames.size(), zeros},
+      {"short offsets", obs, m.tip_frame(), std::vector<double>(5, 0.0)},
+      {"long offsets", obs, m.tip_frame(), std::vector<double>(7, 0.0)},
+      {"short q", short_q, m.tip_frame(), zeros},
+      {"long q", long_q, m.tip_frame(), zeros},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(std::isnan(compute_rms(m, c.frame, c.obs, c.offsets))) << c.name;
+}
+
 TEST(Calib, BaseFrameHasNothingToFit) {
   const Model m = generic_arm();
   const std::vector<CalibObservation> obs = {{std::vector<double>(6, 0.1), Se3::from_rpy(0, 0, 0, Vector3d(0, 0, 2))}};

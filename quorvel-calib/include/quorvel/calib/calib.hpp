@@ -75,9 +75,9 @@ Result<CalibResult, CalibError> calibrate_joint_offsets(const model::Model& mode
                                                         std::span<const CalibObservation> observations,
                                                         const CalibOptions& options);
 
-// sqrt(mean over k of |log(FK(q_k + offsets)^-1 T_k)|^2). Inputs must already be
-// valid: frame in range, every q and the offsets with ndof entries, at least
-// one observation.
+// sqrt(mean over k of |log(FK(q_k + offsets)^-1 T_k)|^2). NaN unless the frame is
+// in range, every q and the offsets have ndof entries and there is at least one
+// observation.
 double compute_rms(const model::Model& model, std::size_t frame, std::span<const CalibObservation> observations,
                    std::span<const double> offsets);
 
