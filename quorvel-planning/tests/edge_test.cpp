@@ -139,6 +139,43 @@ TEST(Smooth, ReproducesTheAttemptSequence) {
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
+// The blocked-pair memo must be invisible: against the plain attempt loop
+// (every attempt asks the edge test), random zigzags in a cluttered world
+// smooth to exactly the same waypoints for every seed and attempt count.
+TEST(Smooth, SameResultAsAskingEveryAttempt) {
+  testing::ToyWorld w = testing::wall_world();
+  w.obstacles.push_back({0.15, 0.3, 0.3, 0.45});
+  w.obstacles.push_back({0.7, 0.1, 0.8, 0.6});
+  auto plain = [&](Path p, std::uint64_t seed, std::uint64_t attempts) {
+    if (attempts == 0 || p.size() <= 2) return p;
+    SplitMix64 rng(seed ^ 5);
+    for (std::uint64_t a = 0; a < attempts && p.size() >= 3; ++a) {
+      const std::size_t n = p.size();
+      const auto i = std::size_t(std::floor(rng.next_f64() * double(n - 2)));
+      const auto j = std::min(n - 1, i + 2 + std::size_t(std::floor(rng.next_f64() * double((n - 2 - i) + 1))));
+      if (j > i + 1 && edge_valid(p[i], p[j], w.resolution, w.config_valid())) {
+        p.erase(p.begin() + std::ptrdiff_t(i + 1), p.begin() + std::ptrdiff_t(j));
+      }
+    }
+    return p;
+  };
+  SplitMix64 gen(17);
+  int shortened = 0;
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
+    Path zig;
+    while (zig.size() < 25) {
+      const Config q = random_config(gen, testing::unit_square());
+      if (w.free(q)) zig.push_back(q);
+    }
+    for (std::uint64_t attempts : {1u, 5u, 40u, 300u}) {
+      const Path got = smooth_path(zig, seed, attempts, w.motion_valid());
+      EXPECT_EQ(got, plain(zig, seed, attempts)) << seed << " / " << attempts;
+      shortened += got.size() < zig.size() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(shortened, 100);  // not vacuous: most runs cut something
+}
+
 TEST(Smooth, ShortcutsKeepTheEnds) {
   const MotionValid always = [](std::span<const double>, std::span<const double>) { return true; };
   // Three waypoints: the first attempt is always (0, 2).
