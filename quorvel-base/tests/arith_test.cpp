@@ -1,4 +1,5 @@
 #include "quorvel/base/arith.hpp"
+#include "quorvel/base/cholesky.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,42 @@ TEST(Arith, Fnv1a64) {
   EXPECT_EQ(fnv1a64("bar", fnv1a64("foo")), fnv1a64("foobar"));
   const std::vector<std::uint8_t> bytes = {'f', 'o', 'o', 0xFF};
   EXPECT_EQ(fnv1a64(bytes), fnv1a64(std::string_view("foo\xFF", 4)));
+}
+
+TEST(Arith, SumOfSquaresRunsInIndexOrder) {
+  // Each 2^-54 is a quarter of 1's last place: added one at a time they vanish,
+  // while the three in the odd slots summed first (as a two-lane reduction
+  // would) make three quarters and round 1 up.
+  const double s = std::ldexp(1.0, -27);
+  Eigen::Matrix<double, 6, 1> v;
+  v << 1.0, s, 0.0, s, 0.0, s;
+  EXPECT_EQ(sum_sq(v), 1.0);
+  EXPECT_EQ(sum_sq(v.segment<3>(3)), 2 * s * s);
+  EXPECT_EQ(sum_sq(Eigen::VectorXd()), 0.0);
+  EXPECT_TRUE(std::isnan(sum_sq(Eigen::Vector2d(1.0, std::nan("")))));
+}
+
+TEST(Cholesky, SolvesAndRefusesBadPivots) {
+  Eigen::MatrixXd m(3, 3);
+  m << 4, 2, 0, 2, 5, 1, 0, 1, 3;
+  const Eigen::VectorXd r = Eigen::Vector3d(1, 2, 3);
+  Eigen::VectorXd x;
+  ASSERT_TRUE(cholesky_solve(m, r, x));
+  EXPECT_LT((m * x - r).lpNorm<Eigen::Infinity>(), 1e-15);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double bad : {0.0, -1.0, nan}) {
+    Eigen::MatrixXd b = m;
+    b(2, 2) = bad;
+    Eigen::VectorXd untouched = Eigen::Vector3d(7, 7, 7);
+    EXPECT_FALSE(cholesky_solve(b, r, untouched)) << bad;
+    EXPECT_EQ(untouched, Eigen::Vector3d(7, 7, 7));
+  }
+  // Singular but with positive leading pivots: the last one is exactly 0.
+  Eigen::MatrixXd s(2, 2);
+  s << 1, 1, 1, 1;
+  EXPECT_FALSE(cholesky_solve(s, Eigen::Vector2d(1, 1), x));
+  EXPECT_TRUE(cholesky_solve(Eigen::MatrixXd(0, 0), Eigen::VectorXd(), x));
+  EXPECT_EQ(x.size(), 0);
 }
 
 }  // namespace

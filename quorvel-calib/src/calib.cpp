@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "quorvel/base/arith.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/calib/solve.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
@@ -105,7 +106,7 @@ Normal accumulate(const model::Model& model, std::size_t frame, std::span<const 
       for (int row = 0; row < 6; ++row) s += jac(row, i) * r(row);
       out.g(i) += s;
     }
-    out.sq_sum += r.squaredNorm();
+    out.sq_sum += sum_sq(r);
   }
   return out;
 }
@@ -138,7 +139,7 @@ double compute_rms(const model::Model& model, std::size_t frame, std::span<const
   double sq_sum = 0.0;
   for (const CalibObservation& obs : observations) {
     const Se3 pose = kinematics::fk_frame(model, shifted(obs.q, delta), frame);
-    sq_sum += residual(pose, obs.pose).squaredNorm();
+    sq_sum += sum_sq(residual(pose, obs.pose));
   }
   return std::sqrt(sq_sum / double(observations.size()));
 }
@@ -162,7 +163,7 @@ Result<CalibResult, CalibError> calibrate_joint_offsets(const model::Model& mode
     for (Eigen::Index i = 0; i < normal.h.rows(); ++i) normal.h(i, i) += options.lambda;
     const Step step = solve_step(normal.h, normal.g);
     delta += step.d;
-    if (step.d.norm() < options.tol_step) return finish(model, frame, observations, delta, it, true);
+    if (std::sqrt(sum_sq(step.d)) < options.tol_step) return finish(model, frame, observations, delta, it, true);
     if (it == options.max_iters) return finish(model, frame, observations, delta, it, false);
   }
 }

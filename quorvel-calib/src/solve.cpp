@@ -6,35 +6,12 @@
 
 #include <Eigen/SVD>
 
+#include "quorvel/base/cholesky.hpp"
+
 namespace quorvel::calib {
 
 bool solve_cholesky(const Eigen::MatrixXd& h, const Eigen::VectorXd& g, Eigen::VectorXd& d) {
-  const Eigen::Index n = h.rows();
-  Eigen::MatrixXd l = Eigen::MatrixXd::Zero(n, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double pivot = h(j, j);
-    for (Eigen::Index k = 0; k < j; ++k) pivot -= l(j, k) * l(j, k);
-    if (!(pivot > 0.0)) return false;  // zero, negative or NaN
-    l(j, j) = std::sqrt(pivot);
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      double s = h(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) s -= l(i, k) * l(j, k);
-      l(i, j) = s / l(j, j);
-    }
-  }
-  Eigen::VectorXd y(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double s = g(i);
-    for (Eigen::Index k = 0; k < i; ++k) s -= l(i, k) * y(k);
-    y(i) = s / l(i, i);
-  }
-  d.resize(n);
-  for (Eigen::Index i = n - 1; i >= 0; --i) {
-    double s = y(i);
-    for (Eigen::Index k = i + 1; k < n; ++k) s -= l(k, i) * d(k);
-    d(i) = s / l(i, i);
-  }
-  return true;
+  return cholesky_solve(h, g, d);
 }
 
 bool solve_lu(const Eigen::MatrixXd& h, const Eigen::VectorXd& g, Eigen::VectorXd& d) {

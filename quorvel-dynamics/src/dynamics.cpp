@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "quorvel/base/cholesky.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 #include "spatial_ops.hpp"
 
@@ -145,35 +146,11 @@ MatrixXd crba_unchecked(const Model& model, const std::vector<MotionTransform>& 
   return h;
 }
 
-// Solves m x = r by m = L L^T. A pivot that is not strictly positive (zero,
-// negative or NaN) means m is not positive definite.
-Result<VectorXd, DynError> cholesky_solve(const MatrixXd& m, const VectorXd& r) {
-  const Eigen::Index n = m.rows();
-  MatrixXd l = MatrixXd::Zero(n, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double pivot = m(j, j);
-    for (Eigen::Index k = 0; k < j; ++k) pivot -= l(j, k) * l(j, k);
-    if (!(pivot > 0.0)) return err(DynError::not_positive_definite());
-    const double d = std::sqrt(pivot);
-    l(j, j) = d;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      double s = m(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) s -= l(i, k) * l(j, k);
-      l(i, j) = s / d;
-    }
-  }
-  VectorXd y(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double s = r[i];
-    for (Eigen::Index k = 0; k < i; ++k) s -= l(i, k) * y[k];
-    y[i] = s / l(i, i);
-  }
-  VectorXd x(n);
-  for (Eigen::Index i = n; i-- > 0;) {
-    double s = y[i];
-    for (Eigen::Index k = i + 1; k < n; ++k) s -= l(k, i) * x[k];
-    x[i] = s / l(i, i);
-  }
+// Solves m x = r by m = L L^T; a pivot that is not strictly positive means m
+// is not positive definite.
+Result<VectorXd, DynError> solve_positive_definite(const MatrixXd& m, const VectorXd& r) {
+  VectorXd x;
+  if (!cholesky_solve(m, r, x)) return err(DynError::not_positive_definite());
   return x;
 }
 
@@ -200,7 +177,7 @@ Result<VectorXd, DynError> forward_dynamics(const Model& model, const VectorXd& 
   const std::vector<MotionTransform> xs = all_transforms(model, q);
   const VectorXd bias = rnea_unchecked(model, xs, qd, VectorXd::Zero(q.size()), gravity);
   const MatrixXd m = crba_unchecked(model, xs);
-  return cholesky_solve(m, tau - bias);
+  return solve_positive_definite(m, tau - bias);
 }
 
 double body_mass(const SpatialInertia& inertia) { return inertia.matrix(0, 0); }

@@ -7,8 +7,8 @@
 
 #include <Eigen/Core>
 
-#include "cholesky.hpp"
 #include "quorvel/base/arith.hpp"
+#include "quorvel/base/cholesky.hpp"
 #include "quorvel/ik/redundancy.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 
@@ -55,16 +55,8 @@ spatial::Vector6d error_twist(const model::Model& model, std::size_t frame, cons
   return spatial::Se3::log(spatial::Se3::compose(t.inverse(), target));
 }
 
-// Sums of squares left to right, so the tolerance tests and residuals do not
-// depend on how a vectorised reduction would pair the terms.
-double norm3(const spatial::Vector6d& e, int first) {
-  return std::sqrt(e[first] * e[first] + e[first + 1] * e[first + 1] + e[first + 2] * e[first + 2]);
-}
-double norm6(const spatial::Vector6d& e) {
-  double s = 0.0;
-  for (int i = 0; i < 6; ++i) s += e[i] * e[i];
-  return std::sqrt(s);
-}
+double norm3(const spatial::Vector6d& e, int first) { return std::sqrt(sum_sq(e.segment<3>(first))); }
+double norm6(const spatial::Vector6d& e) { return std::sqrt(sum_sq(e)); }
 
 // Screens out the singular value decomposition, the most expensive part of an
 // update: the product of the singular values is also sqrt(det G) for the
@@ -94,7 +86,7 @@ double damping_sq_for(const kinematics::Jacobian& j, const Eigen::MatrixXd& jtj,
     const Eigen::Index size = g.rows();
     double trace = 0.0;
     for (Eigen::Index i = 0; i < size; ++i) trace += g(i, i);
-    if (detail::cholesky_in_place(g)) {
+    if (cholesky_in_place(g)) {
       double m = 1.0;
       for (Eigen::Index i = 0; i < size; ++i) m *= g(i, i);
       // Forming and factorising G perturb it by at most delta (2-norm), so
@@ -137,8 +129,8 @@ Eigen::VectorXd dls_step(const kinematics::Jacobian& j, const spatial::Vector6d&
   const double lambda_sq = damping_sq_for(j, a, o);
   // Marquardt scaling plus a unit term, so a joint with a zero column is damped too.
   for (Eigen::Index i = 0; i < n; ++i) a(i, i) += lambda_sq * (a(i, i) + 1.0);
-  if (detail::cholesky_in_place(a)) {
-    detail::cholesky_solve_in_place(a, dq);
+  if (cholesky_in_place(a)) {
+    cholesky_solve_in_place(a, dq);
     return dq;
   }
   return redundancy::mp_pinv(j) * e;

@@ -5,8 +5,8 @@
 
 #include <Eigen/SVD>
 
-#include "cholesky.hpp"
 #include "quorvel/base/arith.hpp"
+#include "quorvel/base/cholesky.hpp"
 #include "quorvel/kinematics/kinematics.hpp"
 
 namespace quorvel::ik::redundancy {
@@ -72,9 +72,9 @@ Eigen::MatrixXd mp_pinv(const Eigen::Ref<const Eigen::MatrixXd>& j) {
 Eigen::MatrixXd damped_pinv(const Eigen::Ref<const Eigen::MatrixXd>& j, double lambda_sq) {
   Eigen::MatrixXd a = j * j.transpose();
   for (Eigen::Index i = 0; i < a.rows(); ++i) a(i, i) += lambda_sq;
-  if (!detail::cholesky_in_place(a)) return mp_pinv(j);
+  if (!cholesky_in_place(a)) return mp_pinv(j);
   Eigen::MatrixXd inv = Eigen::MatrixXd::Identity(a.rows(), a.cols());
-  for (Eigen::Index c = 0; c < inv.cols(); ++c) detail::cholesky_solve_in_place(a, inv.col(c));
+  for (Eigen::Index c = 0; c < inv.cols(); ++c) cholesky_solve_in_place(a, inv.col(c));
   return j.transpose() * inv;
 }
 

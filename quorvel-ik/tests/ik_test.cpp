@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/cholesky.hpp"
+#include "quorvel/base/cholesky.hpp"
 #include "arm_fixtures.hpp"
 #include "quorvel/base/arith.hpp"
 #include "quorvel/ik/redundancy.hpp"
@@ -375,8 +375,8 @@ IkResult reference_ik(const model::Model& m, std::size_t frame, const Se3& targe
         dq[r] = s;
       }
       for (Eigen::Index i = 0; i < cols; ++i) a_mat(i, i) = a_mat(i, i) + lambda_sq * (a_mat(i, i) + 1.0);
-      if (detail::cholesky_in_place(a_mat)) {
-        detail::cholesky_solve_in_place(a_mat, dq);
+      if (cholesky_in_place(a_mat)) {
+        cholesky_solve_in_place(a_mat, dq);
       } else {
         dq = redundancy::mp_pinv(j) * e;
       }

@@ -24,6 +24,15 @@ inline double nan_min(double a, double b) {
   return b < a ? b : a;
 }
 
+// Sum of squares in index order. Eigen's squaredNorm() and norm() pair the
+// terms for vector units, which can change the last bit of a tolerance test.
+template <class Derived>
+double sum_sq(const Eigen::MatrixBase<Derived>& v) {
+  double s = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) s += v(i) * v(i);
+  return s;
+}
+
 // Float to integer, truncating toward zero and saturating at the type's
 // bounds; NaN gives 0. Never undefined behaviour, whatever the input.
 template <class Int>

@@ -1,12 +1,13 @@
 #pragma once
-// Dense Cholesky for the small normal matrices of the solvers. Unlike
-// Eigen::LLT, a NaN pivot counts as a failure, so a poisoned matrix takes the
-// pseudo-inverse fallback instead of producing a NaN solution.
+// Dense Cholesky for the small symmetric systems of the solvers (IK, the mass
+// matrix, calibration). Unlike Eigen::LLT, a pivot that is zero, negative or
+// NaN is reported, so a poisoned or indefinite matrix takes its caller's
+// fallback instead of producing a NaN solution. Every sum runs in index order.
 #include <cmath>
 
 #include <Eigen/Core>
 
-namespace quorvel::ik::detail {
+namespace quorvel {
 
 // Replaces the lower triangle of a (square, symmetric) by L with a = L L^T.
 // False on the first pivot that is zero, negative or NaN.
@@ -42,4 +43,12 @@ inline void cholesky_solve_in_place(const Eigen::MatrixXd& l, Eigen::Ref<Eigen::
   }
 }
 
-}  // namespace quorvel::ik::detail
+// Solves m x = r; false (x untouched) when m is not positive definite.
+inline bool cholesky_solve(Eigen::MatrixXd m, const Eigen::VectorXd& r, Eigen::VectorXd& x) {
+  if (!cholesky_in_place(m)) return false;
+  x = r;
+  cholesky_solve_in_place(m, x);
+  return true;
+}
+
+}  // namespace quorvel
