@@ -33,15 +33,11 @@ std::vector<calib::CalibObservation> observations(const std::vector<ObservationA
 }
 
 PyObject* result_dict(const calib::CalibResult& r) {
-  Object d = Object::own(PyDict_New());
-  auto set = [&](const char* key, PyObject* value) {
-    Object v = Object::own(value);
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
-  };
-  set("offsets", to_py(r.offsets));
-  set("rms_residual", to_py(r.rms_residual));
-  set("iters", to_py(r.iters));
-  set("converged", to_py(r.converged));
+  DictBuilder d;
+  d.set("offsets", to_py(r.offsets));
+  d.set("rms_residual", to_py(r.rms_residual));
+  d.set("iters", to_py(r.iters));
+  d.set("converged", to_py(r.converged));
   return d.release();
 }
 

@@ -75,16 +75,12 @@ void check_redundancy_args(const model::Model& m, const std::vector<double>& q, 
 }
 
 PyObject* ik_result_dict(const ik::IkResult& r) {
-  Object d = Object::own(PyDict_New());
-  auto set = [&](const char* key, PyObject* value) {
-    Object v = Object::own(value);
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
-  };
-  set("success", to_py(r.success));
-  set("q", to_py(r.q));
-  set("residual", to_py(r.residual));
-  set("iters", to_py(r.iters));
-  set("restarts_used", to_py(r.restarts_used));
+  DictBuilder d;
+  d.set("success", to_py(r.success));
+  d.set("q", to_py(r.q));
+  d.set("residual", to_py(r.residual));
+  d.set("iters", to_py(r.iters));
+  d.set("restarts_used", to_py(r.restarts_used));
   return d.release();
 }
 

@@ -58,18 +58,14 @@ void check_limits_cover(const motion::MotionLimits& limits, std::size_t ndof) {
 }
 
 PyObject* finding_dict(const kinematics::Finding& f) {
-  Object d = Object::own(PyDict_New());
-  auto set = [&](const char* key, PyObject* value) {
-    Object v = Object::own(value);
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
-  };
-  set("code", to_py(f.code));
-  set("severity", to_py(kinematics::severity_text(f.severity)));
-  set("message", to_py(f.message));
-  set("fix_hint", to_py(f.fix_hint));
-  set("joint", to_py(f.joint));
-  set("time", to_py(f.time));
-  set("value", to_py(f.value));
+  DictBuilder d;
+  d.set("code", to_py(f.code));
+  d.set("severity", to_py(kinematics::severity_text(f.severity)));
+  d.set("message", to_py(f.message));
+  d.set("fix_hint", to_py(f.fix_hint));
+  d.set("joint", to_py(f.joint));
+  d.set("time", to_py(f.time));
+  d.set("value", to_py(f.value));
   return d.release();
 }
 

@@ -44,14 +44,10 @@ planning::ReachStatus query(const ReachChecker& checker, const Args& a) {
 
 PyObject* status(const ReachChecker& checker, const Args& a) {
   const planning::ReachStatus s = query(checker, a);
-  Object d = Object::own(PyDict_New());
-  auto set = [&](const char* key, PyObject* value) {
-    Object v = Object::own(value);
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
-  };
-  set("status", to_py(status_name(s.status)));
-  set("residual", to_py(s.residual));
-  set("q", to_py(s.q));
+  DictBuilder d;
+  d.set("status", to_py(status_name(s.status)));
+  d.set("residual", to_py(s.residual));
+  d.set("q", to_py(s.q));
   return d.release();
 }
 

@@ -54,21 +54,17 @@ kinematics::Jacobian checked_jacobian(const model::Model& model, const Args& a) 
 }
 
 PyObject* report_dict(const kinematics::SingularityReport& r) {
-  Object d = Object::own(PyDict_New());
-  auto set = [&](const char* key, PyObject* value) {
-    Object v = Object::own(value);
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) raise_current();
-  };
+  DictBuilder d;
   const Eigen::VectorXd& e = r.escape_direction;
-  set("manipulability", to_py(r.manipulability));
-  set("condition_number", to_py(r.condition_number));
-  set("sigma_min", to_py(r.sigma_min));
-  set("kind", to_py(kinematics::kind_text(r.kind)));
-  set("offending_joints", to_py(r.offending_joints));
-  set("nullspace_basis", dmatrix_to_rows(r.nullspace_basis));
-  set("escape_direction", make_list(static_cast<std::size_t>(e.size()),
-                                    [&](std::size_t i) { return to_py(e[static_cast<Eigen::Index>(i)]); }));
-  set("sigma", to_py(r.sigma));
+  d.set("manipulability", to_py(r.manipulability));
+  d.set("condition_number", to_py(r.condition_number));
+  d.set("sigma_min", to_py(r.sigma_min));
+  d.set("kind", to_py(kinematics::kind_text(r.kind)));
+  d.set("offending_joints", to_py(r.offending_joints));
+  d.set("nullspace_basis", dmatrix_to_rows(r.nullspace_basis));
+  d.set("escape_direction", make_list(static_cast<std::size_t>(e.size()),
+                                      [&](std::size_t i) { return to_py(e[static_cast<Eigen::Index>(i)]); }));
+  d.set("sigma", to_py(r.sigma));
   return d.release();
 }
 

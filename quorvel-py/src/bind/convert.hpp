@@ -302,6 +302,21 @@ PyObject* make_list(std::size_t n, F&& item) {
   return list.release();
 }
 
+// A dict built key by key; Python shows the keys in insertion order.
+class DictBuilder {
+ public:
+  DictBuilder() : d_(Object::own(PyDict_New())) {}
+  // `value` is a new reference, or NULL from a failed call (which raises).
+  void set(const char* key, PyObject* value) {
+    Object v = Object::own(value);
+    if (PyDict_SetItemString(d_.get(), key, v.get()) < 0) raise_current();
+  }
+  PyObject* release() { return d_.release(); }
+
+ private:
+  Object d_;
+};
+
 template <class T>
 PyObject* to_py(const std::optional<T>& v) {
   return v ? to_py(*v) : to_py(std::nullopt);
