@@ -40,6 +40,7 @@ demo: build
 	$(PY) examples/demo.py
 
 bench: deps
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON \
 	  -DQUORVEL_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(PY)
 	cmake --build build/bench
