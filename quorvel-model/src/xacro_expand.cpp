@@ -31,7 +31,7 @@ namespace {
 using Base = std::optional<std::string>;
 using Nodes = std::vector<Node>;
 
-// Macro calls, includes and block insertions together.
+// Macro calls and includes together; separately, block insertions in progress.
 constexpr int kMaxNesting = 64;
 // '(' and unary '-' levels inside one ${..} expression.
 constexpr std::size_t kMaxExprDepth = 256;
@@ -453,12 +453,13 @@ class Expander {
 
   // A block forwarded under its own name (`*origin` passed on as `*origin`)
   // binds an insertion of itself; an insertion therefore skips bindings whose
-  // expansion is in progress and takes the next one further out.
+  // expansion is in progress and takes the next one further out. Insertions
+  // have their own level count, so inserting a block never costs a macro level.
   bool insert_block(const Element& el, const Base& base, Nodes& out) {
     const std::optional<std::size_t> scope = find_block(el);
     if (!scope) return false;
     const std::string& name = *find_attr(el, "name");
-    LevelGuard level(depth_);
+    LevelGuard level(insertions_);
     BlockBinding& binding = scopes_[*scope].blocks[name];
     const std::shared_ptr<const Nodes> nodes = binding.nodes;
     binding.expanding = true;
@@ -672,7 +673,7 @@ class Expander {
     for (std::size_t i = scopes_.size(); i-- > 0;) {
       auto found = scopes_[i].blocks.find(*name);
       if (found == scopes_[i].blocks.end() || found->second.expanding) continue;
-      if (depth_ >= kMaxNesting) {
+      if (insertions_ >= kMaxNesting) {
         fail(XacroError::macro_call(*name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
         return std::nullopt;
       }
@@ -685,7 +686,8 @@ class Expander {
   std::optional<XacroError> error_;
   std::vector<Scope> scopes_;
   std::unordered_map<std::string, std::shared_ptr<const Macro>> macros_;
-  std::size_t depth_ = 0;
+  std::size_t depth_ = 0;       // macro calls and includes
+  std::size_t insertions_ = 0;  // block insertions
   std::size_t nesting_ = 0;
 };
 

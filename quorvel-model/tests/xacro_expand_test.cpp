@@ -333,9 +333,45 @@ std::string macro_chain(int n) {
   return s + "<xacro:m1/>";
 }
 
+// m1 .. mN each take a block *b: mN inserts it; every other mi calls m(i+1)
+// with a block of its own (<leafi/>) or, forwarding, with its own b inserted.
+std::string block_chain(int n, bool forward) {
+  std::string s;
+  for (int i = n; i >= 1; --i) {
+    const std::string next = "m" + std::to_string(i + 1);
+    s += "<xacro:macro name=\"m" + std::to_string(i) + "\" params=\"*b\">";
+    if (i == n) {
+      s += "<xacro:insert_block name=\"b\"/>";
+    } else {
+      s += "<xacro:" + next + ">" +
+           (forward ? std::string("<xacro:insert_block name=\"b\"/>") : "<leaf" + std::to_string(i) + "/>") +
+           "</xacro:" + next + ">";
+    }
+    s += "</xacro:macro>";
+  }
+  return s + "<xacro:m1><top/></xacro:m1>";
+}
+
 TEST(XacroExpand, NestingLimitIsSixtyFourLevels) {
   EXPECT_EQ(run(macro_chain(64)), "<leaf/>");
   EXPECT_EQ(run(macro_chain(65)), "error: xacro macro `m65`: recursion depth exceeded (64)");
+  // Block insertions do not use up the macro levels: the 64th call may insert
+  // its block, and a block forwarded through all 64 levels arrives.
+  EXPECT_EQ(run(block_chain(64, false)), "<leaf63/>");
+  EXPECT_EQ(run(block_chain(64, true)), "<top/>");
+  EXPECT_EQ(run(block_chain(65, true)), "error: xacro macro `m65`: recursion depth exceeded (64)");
+  // Insertions nest up to the same limit: block k inserts block k+1.
+  auto insertion_chain = [](int n) {
+    std::string params, args;
+    for (int k = 1; k <= n; ++k) {
+      params += " *b" + std::to_string(k);
+      args += k < n ? "<xacro:insert_block name=\"b" + std::to_string(k + 1) + "\"/>" : std::string("<x/>");
+    }
+    return "<xacro:macro name=\"m\" params=\"" + params + "\"><xacro:insert_block name=\"b1\"/></xacro:macro>" +
+           "<xacro:m>" + args + "</xacro:m>";
+  };
+  EXPECT_EQ(run(insertion_chain(64)), "<x/>");
+  EXPECT_EQ(run(insertion_chain(65)), "error: xacro macro `b65`: recursion depth exceeded (64)");
   EXPECT_EQ(run("<xacro:macro name=\"r\"><xacro:r/></xacro:macro><xacro:r/>"),
             "error: xacro macro `r`: recursion depth exceeded (64)");
   // Recursion through a block bound to a call of the same macro.
