@@ -1,10 +1,7 @@
 // The xacro expander: properties, macros, includes, conditionals, block
 // insertion and ${..} / $(find ..) substitution over the xacro XML tree.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
 #include "quorvel/base/path.hpp"
@@ -95,39 +93,14 @@ const std::string* find_attr(const Element& el, std::string_view name) {
 
 std::string unexpected_text(std::string_view what) { return quorvel::format("unexpected `{}`{}", what, kUnexpectedTail); }
 
-// The whole file as UTF-8 text, or the reason it could not be read. Only
-// regular files are read: a FIFO or a device would block or never end.
-Result<std::string, std::string> read_text_file(const std::string& path) {
-  auto os_error = [](int code) {
-    return quorvel::format("{} (os error {})", std::generic_category().message(code), code);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+// An included file as UTF-8 text, or the reason it could not be read. Only
+// regular files are read: a FIFO would block and a device might never end.
+Result<std::string, std::string> read_include(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
-  // Read into the string itself: no large buffer on the stack, which the
-  // expander's recursion (includes within macros within includes) multiplies.
-  std::string text;
-  std::size_t used = 0;
-  for (;;) {
-    if (text.size() - used < 4096) text.resize(std::max<std::size_t>(2 * text.size(), 16384));
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  if (!is_valid_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return read_text_file(path);
 }
 
 bool is_directory(const std::string& p) {
@@ -579,7 +552,7 @@ class Expander {
     }
     const std::string& file = f.value();
     const std::string path = (!base || starts_with(file, "/")) ? file : path_join(*base, file);
-    auto text = read_text_file(path);
+    auto text = read_include(path);
     if (!text.ok()) {
       fail(XacroError::include(file, std::move(text).error()));
       return nullptr;
