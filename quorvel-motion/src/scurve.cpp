@@ -84,8 +84,13 @@ ScurveProfile ScurveProfile::build(double dist, double sign, double tj, double t
 
   const std::array<double, 7> durations{tj, ta, tj, tv, tj, ta, tj};
   const std::array<double, 7> jerks{j, 0.0, -j, 0.0, -j, 0.0, j};
+  // The first three boundaries in closed form (t3 is 2 tj + ta, not t2 + tj: the
+  // two sums round differently); each later one adds its phase to the previous.
   p.bounds[0] = 0.0;
-  for (std::size_t k = 0; k < 7; ++k) p.bounds[k + 1] = p.bounds[k] + durations[k];
+  p.bounds[1] = tj;
+  p.bounds[2] = tj + ta;
+  p.bounds[3] = 2.0 * tj + ta;
+  for (std::size_t k = 3; k < 7; ++k) p.bounds[k + 1] = p.bounds[k] + durations[k];
 
   p.phases[0] = ScurvePhase{0.0, 0.0, 0.0, 0.0, jerks[0]};
   double v_peak = 0.0;

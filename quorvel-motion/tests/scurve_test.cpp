@@ -130,17 +130,24 @@ TEST(Scurve, BoundaryTimeBelongsToThePhaseStartingThere) {
 }
 
 TEST(Scurve, BoundariesAreSummedFromThePreviousBoundary) {
-  const qm::ScurveProfile p = qm::ScurveProfile::build(1.0, 1.0, 0.1, 0.7, 0.3, 3.0);
-  const double durations[7] = {0.1, 0.7, 0.1, 0.3, 0.1, 0.7, 0.1};
-  double t = 0.0;
-  EXPECT_EQ(p.bounds[0], 0.0);
-  for (std::size_t k = 0; k < 7; ++k) {
-    t = t + durations[k];
-    EXPECT_EQ(p.bounds[k + 1], t);
-    EXPECT_EQ(p.phases[k].t_start, p.bounds[k]);
-  }
+  // tj = 0.3, ta = 0.7: 2 tj + ta rounds to 1.2999999999999998 while
+  // (tj + ta) + tj gives 1.3, so the third boundary shows which sum was formed.
+  const double tj = 0.3, ta = 0.7, tv = 0.1;
+  ASSERT_NE(2.0 * tj + ta, (tj + ta) + tj);
+  const qm::ScurveProfile p = qm::ScurveProfile::build(1.0, 1.0, tj, ta, tv, 3.0);
+  double expected[8];
+  expected[0] = 0.0;
+  expected[1] = tj;
+  expected[2] = tj + ta;
+  expected[3] = 2.0 * tj + ta;
+  expected[4] = expected[3] + tv;
+  expected[5] = expected[4] + tj;
+  expected[6] = expected[5] + ta;
+  expected[7] = expected[6] + tj;
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(p.bounds[k], expected[k]) << k;
+  for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(p.phases[k].t_start, p.bounds[k]);
   // The duration comes from the three phase durations, not from t7.
-  EXPECT_EQ(p.duration(), 0.3 + (4.0 * 0.1 + 2.0 * 0.7));
+  EXPECT_EQ(p.duration(), tv + (4.0 * tj + 2.0 * ta));
 }
 
 TEST(Scurve, NanTimeSamplesNan) {
