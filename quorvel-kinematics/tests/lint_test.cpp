@@ -3,6 +3,7 @@
 // table raises exactly its own findings with their exact texts.
 #include "quorvel/kinematics/lint.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quorvel/kinematics/kinematics.hpp"
+#include "quorvel/kinematics/singularity.hpp"
 
 namespace {
 
@@ -464,6 +468,18 @@ TEST(PathReport, Summary) {
   // Two samples share the smallest singular value: the first one's time counts.
   EXPECT_NEAR(r.min_sigma, 0.0031467867338873627, 1e-12);
   EXPECT_EQ(r.t_min_sigma, p.t(8));
+  // Manipulability statistics over every sample: the smallest, and the sum in
+  // sample order divided by the sample count.
+  double smallest = kInf;
+  double sum = 0.0;
+  for (const auto& q : p.q) {
+    double product = 1.0;
+    for (double s : singular_values(jacobian(arm(), q, arm().tip_frame(), false).second)) product *= s;
+    smallest = std::min(smallest, product);
+    sum += product;
+  }
+  EXPECT_EQ(r.min_manipulability, smallest);
+  EXPECT_EQ(r.mean_manipulability, sum / 11.0);
   EXPECT_GT(r.min_manipulability, 0.0);
   EXPECT_LT(r.min_manipulability, r.mean_manipulability);
 }
