@@ -185,6 +185,19 @@ TEST(Kinematics, MimicIsNotApplied) {
   EXPECT_NEAR(j(5, 0), 1.0, 1e-15);  // j1's column is j1's motion alone
 }
 
+// q is never checked: a NaN joint value reaches the orientation of every frame
+// below it, not only the positions.
+TEST(Kinematics, NaNJointValuePropagatesIntoRotation) {
+  const Model m = branched();
+  std::vector<double> q(m.ndof, 0.1);
+  q[0] = std::nan("");
+  const Se3 tool = fk_frame(m, q, *m.frame_id("tool"));
+  EXPECT_TRUE(std::isnan(tool.rotation.w));
+  EXPECT_FALSE(tool.rotation_matrix().allFinite());
+  EXPECT_FALSE(tool.translation.allFinite());
+  expect_bit_equal(fk_frame(m, q, 0), Se3::identity());
+}
+
 TEST(Kinematics, NoDofModel) {
   const Model m = load("one.urdf", "<robot name=\"one\">" + link("only") + "</robot>");
   const auto [x, j] = jacobian(m, std::vector<double>{}, 0, false);

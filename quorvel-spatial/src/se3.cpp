@@ -158,7 +158,8 @@ Se3 Se3::exp(const Vector6d& twist) {
     const double hy = w.y() / 2.0;
     const double hz = w.z() / 2.0;
     const double s2 = hx * hx + hy * hy + hz * hz;
-    if (s2 > kIdentityHalfAngleSq) {
+    // Negated test: a NaN half-angle is not "tiny" and must give a NaN rotation.
+    if (!(s2 <= kIdentityHalfAngleSq)) {
         const double s = std::sqrt(s2);
         const double sn = std::sin(s);
         q = Quat{hx * sn / s, hy * sn / s, hz * sn / s, std::cos(s)};

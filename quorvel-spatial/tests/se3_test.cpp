@@ -168,6 +168,21 @@ TEST(Se3, ExpExactCases) {
     EXPECT_EQ(small.w, 1.0);
 }
 
+TEST(Se3, ExpOfNonFiniteRotationIsNaN) {
+    // Only a half-angle known to be tiny gives the identity: a NaN or infinite
+    // rotation vector must not come back as a clean rotation (a NaN joint value
+    // would otherwise leave every downstream orientation finite).
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Vector6d& xi : {twist(0, 0, 0, nan, 0, 0), twist(0, 0, 0, 0, 0, inf), twist(1, 2, 3, 0, nan, 1)}) {
+        const Se3 x = Se3::exp(xi);
+        EXPECT_TRUE(std::isnan(x.rotation.w)) << xi.transpose();
+        EXPECT_TRUE(std::isnan(x.rotation.x) || std::isnan(x.rotation.y) || std::isnan(x.rotation.z))
+            << xi.transpose();
+        EXPECT_FALSE(x.translation.allFinite()) << xi.transpose();
+    }
+}
+
 TEST(Se3, LogTable) {
     const double h = std::sqrt(0.5);
     struct Case {
