@@ -26,6 +26,8 @@ Eigen::Vector3d vec(const urdf::Vec3& v) { return {v[0], v[1], v[2]}; }
 Se3 origin_of(const urdf::Pose& p) { return Se3::from_rpy(p.rpy[0], p.rpy[1], p.rpy[2], vec(p.xyz)); }
 
 Result<std::string, std::string> read_file(const std::string& path) {
+  // open() would stop at the NUL and read a different file.
+  if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::string data;

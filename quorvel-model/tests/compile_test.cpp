@@ -130,6 +130,15 @@ TEST(Compile, ReadFailuresAreUrdfParse) {
   auto malformed = load("<robot name=\"r\"><link name=\"a\"></robot>", "malformed.urdf");
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().message().rfind("urdf parse: ", 0), 0u);
+
+  // A path with an embedded NUL names no file: the C-string cut must not load
+  // the file named by its first part (nor decide xacro by the tail).
+  const std::string good = write("nul.urdf", robot(links({"a"})));
+  ASSERT_TRUE(Model::from_urdf(good).ok());
+  auto nul = Model::from_urdf(good + std::string(1, '\0') + ".xacro");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().kind, CompileError::Kind::UrdfParse);
+  EXPECT_EQ(nul.error().message().rfind("urdf parse: ", 0), 0u);
 }
 
 // Joint errors come in document order and, within a joint, parent before child.
