@@ -96,6 +96,8 @@ std::string unexpected_text(std::string_view what) { return quorvel::format("une
 // An included file as UTF-8 text, or the reason it could not be read. Only
 // regular files are read: a FIFO would block and a device might never end.
 Result<std::string, std::string> read_include(const std::string& path) {
+  // The system calls take the path up to its first NUL: it would name another file.
+  if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));

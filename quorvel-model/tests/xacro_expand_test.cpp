@@ -15,6 +15,7 @@
 #include "quorvel/model/xacro.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using quorvel::model::xacro::expand;
 
 namespace {
@@ -435,6 +436,9 @@ TEST(XacroExpand, IncludesResolveAgainstTheIncludingDocument) {
       {"<xacro:include filename=\"missing.xacro\"/>",
        "error: xacro include `missing.xacro`: No such file or directory (os error 2)"},
       {"<xacro:include filename=\"sub\"/>", "error: xacro include `sub`: Is a directory (os error 21)"},
+      // A NUL byte would cut the path short and read another file (sub/c.xacro).
+      {"<xacro:include filename=\"sub/c.xacro\0x\"/>"s,
+       "error: xacro include `sub/c.xacro\0x`: file name contained an unexpected NUL byte"s},
       {"<xacro:include filename=\"/dev/zero\"/>", "error: xacro include `/dev/zero`: not a regular file"},
       {"<xacro:include filename=\"bad.xacro\"/>",
        "error: xacro include `bad.xacro`: malformed XML: unterminated element `<r>` (at byte 3)"},
