@@ -20,6 +20,10 @@ struct Fd {
   }
 };
 
+// The system takes a name up to its first NUL byte; such a name would open
+// another file, so it is refused before any call.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::string os_error_text(int errnum) {
@@ -27,6 +31,7 @@ std::string os_error_text(int errnum) {
 }
 
 Result<std::string, std::string> read_file(const std::string& path) {
+  if (has_nul(path)) return err(std::string(kNulInFileNameText));
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return err(os_error_text(errno));
   std::string out;
@@ -51,6 +56,7 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
 }
 
 Result<void, std::string> write_file(const std::string& path, std::string_view data) {
+  if (has_nul(path)) return err(std::string(kNulInFileNameText));
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (f.fd < 0) return err(os_error_text(errno));
   while (!data.empty()) {

@@ -45,6 +45,24 @@ TEST_F(Io, SystemErrorTexts) {
   EXPECT_EQ(nodir.error(), "No such file or directory (os error 2)");
 }
 
+// A name with a NUL byte would reach the system cut short and name another
+// file: it is refused, and nothing is read or written.
+TEST_F(Io, FileNameWithNulIsRefused) {
+  ASSERT_TRUE(quorvel::write_file(at("cut"), "original").ok());
+  const std::string nul_name = at("cut") + std::string("\0.tmp", 5);
+  const char* kText = "file name contained an unexpected NUL byte";
+  auto w = quorvel::write_file(nul_name, "clobbered");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), kText);
+  EXPECT_EQ(*quorvel::read_file(at("cut")), "original");
+  auto r = quorvel::read_file(nul_name);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kText);
+  auto t = quorvel::read_text_file(nul_name);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), kText);
+}
+
 TEST_F(Io, TextMustBeUtf8) {
   ASSERT_TRUE(quorvel::write_file(at("latin1.urdf"), "caf\xE9").ok());
   auto r = quorvel::read_text_file(at("latin1.urdf"));

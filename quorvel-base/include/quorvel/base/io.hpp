@@ -2,7 +2,7 @@
 // Whole-file reading and writing with the system's error texts. A failure's
 // text is the operating system's message followed by " (os error N)", e.g.
 // "No such file or directory (os error 2)"; text that is not UTF-8 fails with
-// kInvalidUtf8Text.
+// kInvalidUtf8Text; a file name with a NUL byte fails with kNulInFileNameText.
 #include <string>
 #include <string_view>
 
@@ -11,6 +11,8 @@
 namespace quorvel {
 
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+// A file name holding a NUL byte is refused with this text.
+inline constexpr std::string_view kNulInFileNameText = "file name contained an unexpected NUL byte";
 
 // "<message> (os error <errnum>)".
 std::string os_error_text(int errnum);
