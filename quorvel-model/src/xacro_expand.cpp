@@ -106,6 +106,8 @@ Result<std::string, std::string> read_include(const std::string& path) {
 }
 
 bool is_directory(const std::string& p) {
+  // The file system would see only the path up to a NUL byte.
+  if (p.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
 }

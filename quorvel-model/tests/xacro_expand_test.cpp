@@ -494,6 +494,8 @@ TEST(XacroExpand, FindLooksInAncestorsAndThePackagePath) {
   // A file of that name is not a package directory.
   write_file(dir + "/ws/pkg_a/urdf/pkg_c", "x");
   EXPECT_EQ(run("<a c=\"$(find pkg_c)\"/>", base).rfind("error: $(find pkg_c)", 0), 0u);
+  // A NUL byte does not cut the name short to pkg_a.
+  EXPECT_EQ(run("<a a=\"$(find pkg_a\0x)\"/>"s, base).rfind("error: $(find pkg_a\0x): package directory"s, 0), 0u);
 }
 
 TEST(XacroExpand, MultiFileFixtureMatchesGoldenUrdf) {
