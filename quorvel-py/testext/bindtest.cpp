@@ -101,8 +101,11 @@ struct FakeError {
 
 double engine(const Args& a) {
   double x = a.get<double>("x");
-  Result<double, FakeError> r = x >= 0 ? Result<double, FakeError>(std::sqrt(x))
-                                       : Result<double, FakeError>(err(FakeError{"negative input `" + quorvel::format("{}", x) + "`"}));
+  // -inf stands for an engine text holding bytes that are not UTF-8 (a file name).
+  const std::string text = std::isinf(x) ? std::string("no file `caf\xE9.urdf`")
+                                         : "negative input `" + quorvel::format("{}", x) + "`";
+  Result<double, FakeError> r =
+      x >= 0 ? Result<double, FakeError>(std::sqrt(x)) : Result<double, FakeError>(err(FakeError{text}));
   return or_raise(std::move(r));
 }
 

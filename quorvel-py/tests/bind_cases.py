@@ -370,6 +370,8 @@ def check_engine_errors_and_callables(t):
     assert t.engine(4) == 2.0
     e = raises(ValueError, "negative input `-2.5`", t.engine, -2.5)
     assert getattr(e, "__notes__", None) is None
+    # An engine text that is not UTF-8 still arrives as ValueError, its stray bytes replaced.
+    raises(ValueError, "no file `caf\ufffd.urdf`", t.engine, -INF)
     assert t.call(lambda x: x + 1, 1) == 2 and t.call(lambda x: x) is None
     raises(TypeError, "'int' object is not callable", t.call, 5)
     raises(ZeroDivisionError, None, t.call, lambda x: 1 / x, 0)

@@ -3,7 +3,9 @@
 namespace quorvel::py {
 
 void raise(PyObject* type, std::string_view message) {
-  Object text = Object::own(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  // Engine texts may carry file names that are not UTF-8: their stray bytes
+  // become U+FFFD rather than turning the error into a UnicodeDecodeError.
+  Object text = Object::own(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
   PyErr_SetObject(type, text.get());
   throw ErrorAlreadySet{};
 }

@@ -15,7 +15,8 @@ namespace quorvel::py {
 // A Python exception is set; the trampoline that catches this returns NULL.
 struct ErrorAlreadySet {};
 
-// Sets `type` with `message` and unwinds to the trampoline.
+// Sets `type` with `message` (bytes that are not UTF-8 become U+FFFD) and
+// unwinds to the trampoline.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 // A C-API call failed and set the error already.
 [[noreturn]] void raise_current();
