@@ -83,7 +83,9 @@ std::optional<std::vector<IndexedHull>> run_workers(std::span<const MeshRequest>
         run_worker(requests, description_dir, loader, next, lists[w], f);
         failed[w] = f ? 1 : 0;
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // std::system_error, or bad_alloc for the thread's state: either way the
+      // threads already started must still be joined before anything unwinds.
       start_failed = true;
       break;
     }
