@@ -27,16 +27,7 @@ Vector6d motion_subspace(const Model& model, std::size_t i) {
   return s;
 }
 
-// S_i^T f: the axis against the force's linear (prismatic) or moment
-// (revolute) part.
-double project(const Model& model, std::size_t i, const Vector6d& f) {
-  const Vector3d& a = model.axes[i];
-  const int k = model.kinds[i] == JointKind::Prismatic ? 0 : 3;
-  return a.x() * f[k] + a.y() * f[k + 1] + a.z() * f[k + 2];
-}
-
-// [v; w] x [mv; mw] = [w x mv + v x mw; w x mw], in scalar expressions (see
-// MotionTransform::apply).
+// [v; w] x [mv; mw] = [w x mv + v x mw; w x mw].
 Vector6d cross_motion(const Vector6d& v, const Vector6d& m) {
   Vector6d out;
   out << (v[4] * m[2] - v[5] * m[1]) + (v[1] * m[5] - v[2] * m[4]),
@@ -65,22 +56,21 @@ Result<void, DynError> check_args(const Model& model, std::initializer_list<cons
   return {};
 }
 
-using detail::BodyInertia;
-using detail::MotionTransform;
+using detail::dot;
+using detail::mul;
+using detail::Transform;
 
 // Every X_i at q, evaluated once per call.
-std::vector<MotionTransform> all_transforms(const Model& model, const VectorXd& q) {
-  std::vector<MotionTransform> xs;
+std::vector<Transform> all_transforms(const Model& model, const VectorXd& q) {
+  std::vector<Transform> xs;
   xs.reserve(model.ndof);
-  for (std::size_t i = 0; i < model.ndof; ++i) {
-    xs.push_back(MotionTransform::of(detail::joint_transform(model, i, q[Eigen::Index(i)])));
-  }
+  for (std::size_t i = 0; i < model.ndof; ++i) xs.emplace_back(i_x_parent(model, i, q));
   return xs;
 }
 
 // Recursive Newton-Euler on checked arguments. Gravity enters as an upward
 // acceleration of the fixed base, so the torques include it.
-VectorXd rnea_unchecked(const Model& model, const std::vector<MotionTransform>& xs, const VectorXd& qd,
+VectorXd rnea_unchecked(const Model& model, const std::vector<Transform>& xs, const VectorXd& qd,
                         const VectorXd& qdd, const Vector3d& gravity) {
   const std::size_t n = model.ndof;
   struct Body {
@@ -92,54 +82,43 @@ VectorXd rnea_unchecked(const Model& model, const std::vector<MotionTransform>& 
 
   for (std::size_t i = 0; i < n; ++i) {
     const Vector6d s = motion_subspace(model, i);
-    const double qdi = qd[Eigen::Index(i)];
-    const Vector6d s_qd = s * qdi;
+    const Vector6d s_qd = s * qd[Eigen::Index(i)];
     const auto& parent = model.parents[i];
     const Vector6d v_p = parent ? bodies[*parent].v : Vector6d::Zero();
     const Vector6d& a_p = parent ? bodies[*parent].a : a_base;
     Body& b = bodies[i];
-    b.v = xs[i].apply(v_p);
-    for (int k = 0; k < 6; ++k) b.v[k] += s_qd[k];
-    b.a = xs[i].apply(a_p);
-    const double qddi = qdd[Eigen::Index(i)];
-    const Vector6d vxs = cross_motion(b.v, s_qd);
-    for (int k = 0; k < 6; ++k) b.a[k] = (b.a[k] + s[k] * qddi) + vxs[k];
-    const BodyInertia inertia = BodyInertia::of(model.inertias[i]);
-    const Vector6d ia = inertia.apply(b.a);
-    const Vector6d vxiv = cross_force(b.v, inertia.apply(b.v));
-    for (int k = 0; k < 6; ++k) b.f[k] = ia[k] + vxiv[k];
+    b.v = xs[i].apply(v_p) + s_qd;
+    b.a = (xs[i].apply(a_p) + s * qdd[Eigen::Index(i)]) + cross_motion(b.v, s_qd);
+    const Matrix6d& inertia = model.inertias[i].matrix;
+    b.f = mul(inertia, b.a) + cross_force(b.v, mul(inertia, b.v));
   }
 
   VectorXd tau = VectorXd::Zero(Eigen::Index(n));
   for (std::size_t k = n; k-- > 0;) {
-    tau[Eigen::Index(k)] = project(model, k, bodies[k].f);
-    if (const auto& parent = model.parents[k]) {
-      const Vector6d up = xs[k].apply_transpose(bodies[k].f);
-      for (int c = 0; c < 6; ++c) bodies[*parent].f[c] += up[c];
-    }
+    tau[Eigen::Index(k)] = dot(motion_subspace(model, k), bodies[k].f);
+    if (const auto& parent = model.parents[k]) bodies[*parent].f += xs[k].apply_transpose(bodies[k].f);
   }
   return tau;
 }
 
-MatrixXd crba_unchecked(const Model& model, const std::vector<MotionTransform>& xs) {
+MatrixXd crba_unchecked(const Model& model, const std::vector<Transform>& xs) {
   const std::size_t n = model.ndof;
-  std::vector<BodyInertia> composite;
-  composite.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) composite.push_back(BodyInertia::of(model.inertias[i]));
+  std::vector<Matrix6d> composite(n);
+  for (std::size_t i = 0; i < n; ++i) composite[i] = model.inertias[i].matrix;
   for (std::size_t i = n; i-- > 0;) {
-    if (const auto& parent = model.parents[i]) composite[*parent] += composite[i].to_parent(xs[i]);
+    if (const auto& parent = model.parents[i]) composite[*parent] += xs[i].congruence(composite[i]);
   }
 
   MatrixXd h = MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
   for (std::size_t i = 0; i < n; ++i) {
-    Vector6d force = composite[i].apply(motion_subspace(model, i));
+    Vector6d force = mul(composite[i], motion_subspace(model, i));
     const auto ii = Eigen::Index(i);
-    h(ii, ii) = project(model, i, force);
+    h(ii, ii) = dot(motion_subspace(model, i), force);
     for (std::size_t j = i; model.parents[j];) {
       force = xs[j].apply_transpose(force);
       j = *model.parents[j];
       const auto jj = Eigen::Index(j);
-      h(ii, jj) = project(model, j, force);
+      h(ii, jj) = dot(motion_subspace(model, j), force);
       h(jj, ii) = h(ii, jj);
     }
   }
@@ -157,7 +136,7 @@ Result<VectorXd, DynError> solve_positive_definite(const MatrixXd& m, const Vect
 }  // namespace
 
 Matrix6d i_x_parent(const Model& model, std::size_t i, const VectorXd& q) {
-  return Se3::adjoint_inv(detail::joint_transform(model, i, q[Eigen::Index(i)]));
+  return Se3::adjoint_inv(detail::joint_transform(model, i, as_span(q)));
 }
 
 Result<VectorXd, DynError> rnea(const Model& model, const VectorXd& q, const VectorXd& qd, const VectorXd& qdd,
@@ -174,7 +153,7 @@ Result<MatrixXd, DynError> crba(const Model& model, const VectorXd& q) {
 Result<VectorXd, DynError> forward_dynamics(const Model& model, const VectorXd& q, const VectorXd& qd,
                                             const VectorXd& tau, const Vector3d& gravity) {
   QV_TRY(ok, check_args(model, {&q, &qd, &tau}));
-  const std::vector<MotionTransform> xs = all_transforms(model, q);
+  const std::vector<Transform> xs = all_transforms(model, q);
   const VectorXd bias = rnea_unchecked(model, xs, qd, VectorXd::Zero(q.size()), gravity);
   const MatrixXd m = crba_unchecked(model, xs);
   return solve_positive_definite(m, tau - bias);

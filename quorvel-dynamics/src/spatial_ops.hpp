@@ -1,111 +1,83 @@
 #pragma once
-// Structured forms of the joint motion transform and of rigid-body inertias.
-// They give the same quantities as the dense 6x6 operators (up to rounding) at
-// a fraction of the cost: the transform is a rotation and an offset, and an
-// inertia is mass, first moment and rotational inertia.
+// The joint transform and the dense 6x6 products of the dynamics algorithms.
+// Every product sums its terms in index order, so a result does not depend on
+// how a compiler or a linear-algebra library would have vectorised the sum.
 #include <cmath>
 #include <cstddef>
+#include <span>
 
+#include "quorvel/kinematics/kinematics.hpp"
 #include "quorvel/model/model.hpp"
-#include "quorvel/spatial/inertia.hpp"
 #include "quorvel/spatial/types.hpp"
 
 namespace quorvel::dynamics::detail {
 
-using spatial::Matrix3d;
 using spatial::Matrix6d;
 using spatial::Se3;
 using spatial::Vector3d;
 using spatial::Vector6d;
 
-// M^T v, each entry summed left to right (as spatial::mul does for M v).
-inline Vector3d mul_transpose(const Matrix3d& m, const Vector3d& v) {
-  return Vector3d(m(0, 0) * v.x() + m(1, 0) * v.y() + m(2, 0) * v.z(),
-                  m(0, 1) * v.x() + m(1, 1) * v.y() + m(2, 1) * v.z(),
-                  m(0, 2) * v.x() + m(1, 2) * v.y() + m(2, 2) * v.z());
-}
-
-// placement_i * exp(S_i q_i): a rotation by q_i about the unit axis through the
-// joint origin, or a translation by q_i along it.
-// Computed as Se3::compose(placement, motion) does, without forming the
-// rotation matrix where it would only multiply a zero translation.
-inline Se3 joint_transform(const model::Model& model, std::size_t i, double qi) {
-  const Vector3d& a = model.axes[i];
+// placement_i * exp(S_i q_i), with the same joint motion as forward kinematics.
+inline Se3 joint_transform(const model::Model& model, std::size_t i, std::span<const double> q) {
   const Se3& placement = model.placements[i];
-  if (model.kinds[i] == model::JointKind::Prismatic) {
-    const Vector3d shift(a.x() * qi, a.y() * qi, a.z() * qi);
-    return Se3{placement.rotation, placement.translation + spatial::mul(placement.rotation_matrix(), shift)};
+  const double qi = q[i];
+  // A revolute joint at a usable angle: exp's rotation, term for term, and no
+  // translation. exp's translation is then V 0, entries of +-0 that leave the
+  // placement's translation as it is unless one of its entries is -0; such
+  // placements, prismatic joints and huge or non-finite angles (where V
+  // overflows) take the general route.
+  const Vector3d& t = placement.translation;
+  const bool negative_zero = (t.x() == 0.0 && std::signbit(t.x())) || (t.y() == 0.0 && std::signbit(t.y())) ||
+                             (t.z() == 0.0 && std::signbit(t.z()));
+  if (model.kinds[i] == model::JointKind::Revolute && std::abs(qi) < 1e150 && !negative_zero) {
+    const Vector3d& a = model.axes[i];
+    const double hx = a.x() * qi / 2.0;
+    const double hy = a.y() * qi / 2.0;
+    const double hz = a.z() * qi / 2.0;
+    const double s2 = hx * hx + hy * hy + hz * hz;
+    spatial::Quat turn;
+    if (!(s2 <= 0x1p-104)) {  // exp's identity threshold
+      const double s = std::sqrt(s2);
+      const double sn = std::sin(s);
+      turn = spatial::Quat{hx * sn / s, hy * sn / s, hz * sn / s, std::cos(s)};
+    }
+    return Se3{placement.rotation * turn, t};
   }
-  const double s = std::sin(qi / 2.0);
-  const spatial::Quat turn{a.x() * s, a.y() * s, a.z() * s, std::cos(qi / 2.0)};
-  return Se3{placement.rotation * turn, placement.translation};
+  return Se3::compose(placement, kinematics::joint_local(model, i, q));
 }
 
+// m v: entry r is (((m(r,0) v0 + m(r,1) v1) + ...) + m(r,5) v5. Accumulated a
+// column at a time, which leaves each entry's order unchanged.
+inline Vector6d mul(const Matrix6d& m, const Vector6d& v) {
+  Vector6d out = m.col(0) * v[0];
+  for (int k = 1; k < 6; ++k) out += m.col(k) * v[k];
+  return out;
+}
 
-// X = Ad(T^-1) = [E, -E [r]x; 0, E] for T = (R, r), with E = R^T: carries a
-// motion vector from the parent frame into the body frame.
-struct MotionTransform {
-  Matrix3d e;
-  Vector3d r;
+// X_i with its transpose kept beside it: X^T f is then X^T's columns
+// accumulated like any product, each entry still summed over k in order.
+struct Transform {
+  Matrix6d x;
+  Matrix6d xt;
 
-  static MotionTransform of(const Se3& t) { return {t.rotation_matrix().transpose(), t.translation}; }
-  // X m = [E (v - r x w); E w].
-  Vector6d apply(const Vector6d& m) const {
-    // Scalar expressions throughout: mixing Eigen's packed adds with scalar
-    // stores of the same temporaries stalls store forwarding.
-    const double ux = m[0] - (r.y() * m[5] - r.z() * m[4]);
-    const double uy = m[1] - (r.z() * m[3] - r.x() * m[5]);
-    const double uz = m[2] - (r.x() * m[4] - r.y() * m[3]);
-    Vector6d out;
-    out << e(0, 0) * ux + e(0, 1) * uy + e(0, 2) * uz, e(1, 0) * ux + e(1, 1) * uy + e(1, 2) * uz,
-        e(2, 0) * ux + e(2, 1) * uy + e(2, 2) * uz, e(0, 0) * m[3] + e(0, 1) * m[4] + e(0, 2) * m[5],
-        e(1, 0) * m[3] + e(1, 1) * m[4] + e(1, 2) * m[5], e(2, 0) * m[3] + e(2, 1) * m[4] + e(2, 2) * m[5];
+  explicit Transform(const Matrix6d& m) : x(m), xt(m.transpose()) {}
+  Vector6d apply(const Vector6d& m) const { return mul(x, m); }
+  Vector6d apply_transpose(const Vector6d& f) const { return mul(xt, f); }
+  // (X^T I) X: a body's inertia carried from its frame into the parent frame.
+  Matrix6d congruence(const Matrix6d& i) const {
+    Matrix6d xt_i;
+    for (int c = 0; c < 6; ++c) xt_i.col(c) = mul(xt, i.col(c));
+    Matrix6d out;
+    for (int c = 0; c < 6; ++c) out.col(c) = mul(xt_i, x.col(c));
     return out;
   }
-  // X^T f = [E^T f; r x (E^T f) + E^T n]: a force back into the parent frame.
-  Vector6d apply_transpose(const Vector6d& f) const {
-    const double lx = e(0, 0) * f[0] + e(1, 0) * f[1] + e(2, 0) * f[2];
-    const double ly = e(0, 1) * f[0] + e(1, 1) * f[1] + e(2, 1) * f[2];
-    const double lz = e(0, 2) * f[0] + e(1, 2) * f[1] + e(2, 2) * f[2];
-    Vector6d out;
-    out << lx, ly, lz, (r.y() * lz - r.z() * ly) + (e(0, 0) * f[3] + e(1, 0) * f[4] + e(2, 0) * f[5]),
-        (r.z() * lx - r.x() * lz) + (e(0, 1) * f[3] + e(1, 1) * f[4] + e(2, 1) * f[5]),
-        (r.x() * ly - r.y() * lx) + (e(0, 2) * f[3] + e(1, 2) * f[4] + e(2, 2) * f[5]);
-    return out;
-  }
-  Matrix6d matrix() const;
 };
 
-// [m I, -[h]x; [h]x, ibar] with h = m c and ibar the rotational inertia about
-// the frame origin.
-struct BodyInertia {
-  double m = 0.0;
-  Vector3d h = Vector3d::Zero();
-  Matrix3d ibar = Matrix3d::Zero();
-
-  static BodyInertia of(const spatial::SpatialInertia& inertia) {
-    const Matrix6d& i = inertia.matrix;
-    return {i(0, 0), Vector3d(-i(2, 4), -i(0, 5), -i(1, 3)), i.bottomRightCorner<3, 3>()};
-  }
-  // I [v; w] = [m v - h x w; h x v + ibar w].
-  Vector6d apply(const Vector6d& v) const {
-    Vector6d out;
-    out << m * v[0] - (h.y() * v[5] - h.z() * v[4]), m * v[1] - (h.z() * v[3] - h.x() * v[5]),
-        m * v[2] - (h.x() * v[4] - h.y() * v[3]),
-        (h.y() * v[2] - h.z() * v[1]) + (ibar(0, 0) * v[3] + ibar(0, 1) * v[4] + ibar(0, 2) * v[5]),
-        (h.z() * v[0] - h.x() * v[2]) + (ibar(1, 0) * v[3] + ibar(1, 1) * v[4] + ibar(1, 2) * v[5]),
-        (h.x() * v[1] - h.y() * v[0]) + (ibar(2, 0) * v[3] + ibar(2, 1) * v[4] + ibar(2, 2) * v[5]);
-    return out;
-  }
-  // X^T I X: the same body expressed in the parent frame of X.
-  BodyInertia to_parent(const MotionTransform& x) const;
-  BodyInertia& operator+=(const BodyInertia& o) {
-    m += o.m;
-    for (int k = 0; k < 3; ++k) h[k] += o.h[k];
-    for (int k = 0; k < 9; ++k) ibar.data()[k] += o.ibar.data()[k];
-    return *this;
-  }
-  Matrix6d matrix() const;
-};
+// a . b summed in index order.
+inline double dot(const Vector6d& a, const Vector6d& b) {
+  double s = a[0] * b[0];
+  for (int k = 1; k < 6; ++k) s += a[k] * b[k];
+  return s;
+}
 
 }  // namespace quorvel::dynamics::detail

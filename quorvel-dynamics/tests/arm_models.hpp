@@ -112,6 +112,23 @@ inline Model seven_dof_arm() {
   return make_model(bodies);
 }
 
+// The 7-dof arm with a tool rigidly fixed to every body, merged into its
+// inertia the way the model compiler merges fixed links; the merged 6x6
+// blocks are no longer exact mirrors of each other.
+inline Model seven_dof_arm_with_tools() {
+  Model m = seven_dof_arm();
+  SplitMix64 rng(5);
+  for (auto& inertia : m.inertias) {
+    const auto tool = SpatialInertia::from_mass_com_inertia(rng.uniform(0.1, 0.5),
+                                                            Vector3d(rng.uniform(-0.02, 0.02), 0.01, 0.03),
+                                                            random_inertia(rng));
+    const Se3 at = Se3::from_rpy(rng.uniform(-2, 2), rng.uniform(-1, 1), rng.uniform(-2, 2),
+                                 Vector3d(rng.uniform(-0.1, 0.1), rng.uniform(-0.1, 0.1), rng.uniform(0.0, 0.2)));
+    inertia += SpatialInertia::transform(tool, at);
+  }
+  return m;
+}
+
 // Root with two branches: dof 0 -> dof 2, and dof 1 -> dof 3.
 inline Model branched() {
   SplitMix64 rng(11);

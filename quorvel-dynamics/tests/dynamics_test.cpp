@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/spatial_ops.hpp"
 #include "arm_models.hpp"
+#include "quorvel/base/cholesky.hpp"
 
 namespace quorvel::dynamics {
 namespace {
@@ -146,37 +146,168 @@ TEST(Dynamics, BranchesDoNotCouple) {
   EXPECT_EQ(tau[2], 0.0);
 }
 
+// Equal to the bit: the sign of a zero and NaN against NaN included.
+bool same_bits(const Matrix6d& a, const Matrix6d& b) {
+  for (Eigen::Index k = 0; k < 36; ++k) {
+    const double x = a.data()[k], y = b.data()[k];
+    if (std::isnan(x) != std::isnan(y) || (!std::isnan(x) && (x != y || std::signbit(x) != std::signbit(y)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(Dynamics, JointTransformIsAdjointOfPlacementTimesMotion) {
-  const Model model = fixtures::seven_dof_arm();
-  const VectorXd q = vec({0.1, 0.2, 0.3, 0.25, 0.5, 0.6, 0.7});
+  Model model = fixtures::seven_dof_arm();
+  // Translations with exact zeros of either sign, and a zero placement.
+  model.placements[1].translation = Vector3d(0.0, -0.0, 0.2);
+  model.placements[2].translation = Vector3d(-0.0, -0.0, -0.0);
+  model.placements[4] = Se3::identity();
+  const double angles[] = {0.1, 0.0, -0.0, 1e-60, -2.5, 7.0, 1e149, 2e154, 1e200, kNaN,
+                           std::numeric_limits<double>::infinity()};
   for (std::size_t i = 0; i < 7; ++i) {
-    Vector6d twist = Vector6d::Zero();
-    (i == 3 ? twist.head<3>() : twist.tail<3>()) = model.axes[i] * q[Eigen::Index(i)];
-    const Matrix6d want = Se3::adjoint_inv(model.placements[i] * Se3::exp(twist));
-    expect_near(i_x_parent(model, i, q), want, 1e-15);
+    for (double angle : angles) {
+      SCOPED_TRACE(::testing::Message() << "dof " << i << " q " << angle);
+      VectorXd q = VectorXd::Constant(7, 0.3);
+      q[Eigen::Index(i)] = angle;
+      Vector6d twist = Vector6d::Zero();
+      (model.kinds[i] == model::JointKind::Prismatic ? twist.head<3>() : twist.tail<3>()) = model.axes[i] * angle;
+      const Matrix6d want = Se3::adjoint_inv(model.placements[i] * Se3::exp(twist));
+      EXPECT_TRUE(same_bits(i_x_parent(model, i, q), want)) << i_x_parent(model, i, q) << "\n\n" << want;
+    }
   }
 }
 
-// The structured transform and inertia operations against the dense 6x6
-// operators they stand for.
-TEST(Dynamics, StructuredOperatorsMatchDenseOnes) {
-  const Model model = fixtures::seven_dof_arm();
-  SplitMix64 rng(3);
-  const VectorXd q = random_vector(rng, 7, -3, 3);
-  for (std::size_t i = 0; i < 7; ++i) {
-    const auto x = detail::MotionTransform::of(detail::joint_transform(model, i, q[Eigen::Index(i)]));
-    const Matrix6d dense = x.matrix();
-    expect_near(dense, i_x_parent(model, i, q), 1e-15);
-    const Vector6d m = random_vector(rng, 6, -2, 2);
-    expect_near(x.apply(m), dense * m, 1e-14);
-    expect_near(x.apply_transpose(m), dense.transpose() * m, 1e-14);
+// The operations written out as stated: X_i = Ad(T_i^-1) with
+// T_i = placement_i * exp(S_i q_i) as dense 6x6 matrices, the bodies' 6x6
+// inertias exactly as stored, and every sum in index order.
+namespace literal {
 
-    const auto inertia = detail::BodyInertia::of(model.inertias[(i + 1) % 7]);
-    expect_near(inertia.matrix(), model.inertias[(i + 1) % 7].matrix, 0.0);
-    expect_near(inertia.apply(m), inertia.matrix() * m, 1e-14);
-    const Matrix6d moved = inertia.to_parent(x).matrix();
-    expect_near(moved, dense.transpose() * inertia.matrix() * dense, 1e-13);
-    EXPECT_EQ(moved, moved.transpose());
+Vector6d mul(const Matrix6d& m, const Vector6d& v) {
+  Vector6d out;
+  for (int r = 0; r < 6; ++r) {
+    double s = m(r, 0) * v[0];
+    for (int k = 1; k < 6; ++k) s += m(r, k) * v[k];
+    out[r] = s;
+  }
+  return out;
+}
+
+Matrix6d mul(const Matrix6d& a, const Matrix6d& b) {
+  Matrix6d out;
+  for (int c = 0; c < 6; ++c) out.col(c) = mul(a, Vector6d(b.col(c)));
+  return out;
+}
+
+double dot(const Vector6d& a, const Vector6d& b) {
+  double s = a[0] * b[0];
+  for (int k = 1; k < 6; ++k) s += a[k] * b[k];
+  return s;
+}
+
+Vector6d subspace(const Model& model, std::size_t i) {
+  Vector6d s = Vector6d::Zero();
+  (model.kinds[i] == model::JointKind::Prismatic ? s.head<3>() : s.tail<3>()) = model.axes[i];
+  return s;
+}
+
+Matrix6d x_of(const Model& model, std::size_t i, double qi) {
+  Vector6d twist = Vector6d::Zero();
+  (model.kinds[i] == model::JointKind::Prismatic ? twist.head<3>() : twist.tail<3>()) = model.axes[i] * qi;
+  return Se3::adjoint_inv(Se3::compose(model.placements[i], Se3::exp(twist)));
+}
+
+Vector6d cross_motion(const Vector6d& v, const Vector6d& m) {
+  const Vector3d lin = v.head<3>(), ang = v.tail<3>(), ml = m.head<3>(), ma = m.tail<3>();
+  auto cross = [](const Vector3d& a, const Vector3d& b) {
+    return Vector3d(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
+  };
+  Vector6d out;
+  out << cross(ang, ml) + cross(lin, ma), cross(ang, ma);
+  return out;
+}
+
+Vector6d cross_force(const Vector6d& v, const Vector6d& f) {
+  const Vector3d lin = v.head<3>(), ang = v.tail<3>(), fl = f.head<3>(), fa = f.tail<3>();
+  auto cross = [](const Vector3d& a, const Vector3d& b) {
+    return Vector3d(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
+  };
+  Vector6d out;
+  out << cross(ang, fl), cross(ang, fa) + cross(lin, fl);
+  return out;
+}
+
+VectorXd rnea(const Model& model, const VectorXd& q, const VectorXd& qd, const VectorXd& qdd, const Vector3d& g) {
+  const std::size_t n = model.ndof;
+  std::vector<Vector6d> v(n), a(n), f(n);
+  Vector6d a_base = Vector6d::Zero();
+  a_base.head<3>() = -g;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Matrix6d x = x_of(model, i, q[Eigen::Index(i)]);
+    const auto& p = model.parents[i];
+    const Vector6d s = subspace(model, i);
+    const Vector6d s_qd = s * qd[Eigen::Index(i)];
+    v[i] = mul(x, p ? v[*p] : Vector6d::Zero()) + s_qd;
+    a[i] = (mul(x, p ? a[*p] : a_base) + s * qdd[Eigen::Index(i)]) + cross_motion(v[i], s_qd);
+    const Matrix6d& inertia = model.inertias[i].matrix;
+    f[i] = mul(inertia, a[i]) + cross_force(v[i], mul(inertia, v[i]));
+  }
+  VectorXd tau = VectorXd::Zero(Eigen::Index(n));
+  for (std::size_t i = n; i-- > 0;) {
+    tau[Eigen::Index(i)] = dot(subspace(model, i), f[i]);
+    if (const auto& p = model.parents[i]) {
+      f[*p] += mul(Matrix6d(x_of(model, i, q[Eigen::Index(i)]).transpose()), f[i]);
+    }
+  }
+  return tau;
+}
+
+MatrixXd crba(const Model& model, const VectorXd& q) {
+  const std::size_t n = model.ndof;
+  std::vector<Matrix6d> ic(n), x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ic[i] = model.inertias[i].matrix;
+    x[i] = x_of(model, i, q[Eigen::Index(i)]);
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    if (const auto& p = model.parents[i]) ic[*p] += mul(mul(Matrix6d(x[i].transpose()), ic[i]), x[i]);
+  }
+  MatrixXd h = MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    Vector6d force = mul(ic[i], subspace(model, i));
+    h(Eigen::Index(i), Eigen::Index(i)) = dot(subspace(model, i), force);
+    for (std::size_t j = i; model.parents[j];) {
+      force = mul(Matrix6d(x[j].transpose()), force);
+      j = *model.parents[j];
+      h(Eigen::Index(i), Eigen::Index(j)) = h(Eigen::Index(j), Eigen::Index(i)) = dot(subspace(model, j), force);
+    }
+  }
+  return h;
+}
+
+}  // namespace literal
+
+// Not merely close: the same arithmetic, so the same bits, on chains, trees,
+// prismatic joints and merged (not exactly mirrored) inertias.
+TEST(Dynamics, MatchesTheStatedOperatorsBitForBit) {
+  const Model models[] = {fixtures::seven_dof_arm(), fixtures::seven_dof_arm_with_tools(), fixtures::branched(),
+                          TwoLink{}.model()};
+  SplitMix64 rng(8);
+  for (const Model& model : models) {
+    const std::size_t n = model.ndof;
+    for (int trial = 0; trial < 5; ++trial) {
+      SCOPED_TRACE(::testing::Message() << "ndof " << n << " trial " << trial);
+      const VectorXd q = random_vector(rng, n, -3, 3);
+      const VectorXd qd = random_vector(rng, n, -2, 2);
+      const VectorXd qdd = random_vector(rng, n, -5, 5);
+      const Vector3d g(rng.uniform(-3, 3), rng.uniform(-3, 3), -9.81);
+      EXPECT_EQ(*rnea(model, q, qd, qdd, g), literal::rnea(model, q, qd, qdd, g));
+      const MatrixXd m = literal::crba(model, q);
+      EXPECT_EQ(*crba(model, q), m);
+      VectorXd want;
+      ASSERT_TRUE(cholesky_solve(m, qdd - literal::rnea(model, q, qd, VectorXd::Zero(Eigen::Index(n)), g), want));
+      EXPECT_EQ(*forward_dynamics(model, q, qd, qdd, g), want);
+    }
   }
 }
 
