@@ -24,7 +24,8 @@ struct PySimulator {
   double step_dt = 0.001;  // length of one step(), and rollout's default interval
 };
 
-// The engine refuses steps whose substeps would be shorter than this.
+// Floor of the engine's largest substep (its dt): a small step over many
+// substeps takes ceil(step / 1e-6) substeps rather than the count asked for.
 constexpr double kMinSubstep = 1e-6;
 constexpr double kMaxHorizon = 600.0;
 constexpr double kMinSampleDt = 1e-4;
