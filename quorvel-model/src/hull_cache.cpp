@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "quorvel/base/io.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/model/hull.hpp"
@@ -18,16 +18,6 @@
 
 namespace quorvel::model {
 namespace {
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 bool has_stl_extension(std::string_view path) {
   const std::optional<std::string_view> ext = path_extension(path);
@@ -115,8 +105,8 @@ std::optional<HullPoints> load_mesh_hull_uncached(std::string_view filename, con
                                                   const std::optional<std::string>& description_dir) {
   const std::optional<std::string> path = resolve_mesh_path(filename, description_dir);
   if (!path || !has_stl_extension(*path)) return std::nullopt;
-  const std::optional<std::string> bytes = read_file(*path);
-  if (!bytes) return std::nullopt;
+  const auto bytes = read_file(*path);
+  if (!bytes.ok()) return std::nullopt;
   std::optional<std::vector<Eigen::Vector3d>> points = stl::parse_stl(*bytes);
   if (!points || !apply_scale(*points, scale)) return std::nullopt;
   HullPoints hull = hull::convex_hull(*points);

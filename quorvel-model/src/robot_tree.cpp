@@ -2,15 +2,9 @@
 // links and joints, hulling collision meshes through a per-load cache.
 #include "quorvel/model/robot_tree.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "quorvel/base/io.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/model/hull_cache.hpp"
@@ -24,28 +18,6 @@ namespace {
 Eigen::Vector3d vec(const urdf::Vec3& v) { return {v[0], v[1], v[2]}; }
 
 Se3 origin_of(const urdf::Pose& p) { return Se3::from_rpy(p.rpy[0], p.rpy[1], p.rpy[2], vec(p.xyz)); }
-
-Result<std::string, std::string> read_file(const std::string& path) {
-  // open() would stop at the NUL and read a different file.
-  if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(fmt::format("{} (os error {})", std::strerror(e), e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::optional<SpatialInertia> inertia_of(const urdf::Inertial& in) {
   // Only a strictly positive, finite mass counts (NaN fails both tests).
