@@ -2,6 +2,7 @@
 // so arbitrarily long chains compile.
 #include "quorvel/model/compile.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel::model {
@@ -35,6 +36,20 @@ Result<Topology, CompileError> topology_of(const RobotTree& t) {
   return topo;
 }
 
+// w / |w|. The plain sum of squares overflows for components beyond ~1e154,
+// which would turn a finite axis into a zero one; only then is the axis
+// normalised after scaling it by its largest component, so ordinary axes keep
+// their exact bits.
+Eigen::Vector3d unit_axis(const Eigen::Vector3d& w, double norm) {
+  if (std::isinf(norm) && w.allFinite()) {
+    const double s = std::max({std::abs(w.x()), std::abs(w.y()), std::abs(w.z())});
+    const Eigen::Vector3d v(w.x() / s, w.y() / s, w.z() / s);
+    const double n = std::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z());
+    return Eigen::Vector3d(v.x() / n, v.y() / n, v.z() / n);
+  }
+  return Eigen::Vector3d(w.x() / norm, w.y() / norm, w.z() / norm);
+}
+
 // Where a link sits: the dof whose body carries it and its offset in that body.
 struct BodyState {
   std::optional<std::size_t> dof;
@@ -57,7 +72,7 @@ struct Walk {
     model.kinds.push_back(j.kind);
     model.parents.push_back(body[j.parent].dof);
     model.placements.push_back(x);
-    model.axes.push_back(Eigen::Vector3d(w.x() / a, w.y() / a, w.z() / a));
+    model.axes.push_back(unit_axis(w, a));
     model.limits.push_back(j.limits);
     model.velocity_limits.push_back(j.velocity);
     model.effort_limits.push_back(j.effort);

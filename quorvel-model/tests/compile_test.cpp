@@ -189,6 +189,16 @@ TEST(Compile, AxesAreNormalisedAndOnlyMovableAxesChecked) {
     ASSERT_TRUE(m.ok()) << axis;
     EXPECT_EQ(m->axes[0], Eigen::Vector3d(0, 0, z)) << axis;
   }
+  // Components whose squares overflow still give a unit axis, not a zero one.
+  const std::pair<const char*, Eigen::Vector3d> huge[] = {{"0 0 1e200", {0, 0, 1}},
+                                                           {"3e200 0 -4e200", {0.6, 0, -0.8}},
+                                                           {"1.5e308 1.5e308 0", {M_SQRT1_2, M_SQRT1_2, 0}}};
+  for (const auto& [axis, unit] : huge) {
+    auto m = load(robot(links({"a", "b"}) +
+                        joint("j", "prismatic", "a", "b", std::string("<axis xyz=\"") + axis + "\"/>")));
+    ASSERT_TRUE(m.ok()) << axis;
+    EXPECT_LT((m->axes[0] - unit).norm(), 1e-15) << axis;
+  }
   auto fixed = load(robot(links({"a", "b"}) + joint("j", "fixed", "a", "b", "<axis xyz=\"0 0 0\"/>")));
   EXPECT_TRUE(fixed.ok());
 }
