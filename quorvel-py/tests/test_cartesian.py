@@ -178,6 +178,23 @@ def test_partial_trajectory_and_its_repr(arm):
     assert repr(done) == "Trajectory(ndof=6, duration=%.3fs, completed=true)" % done.duration
 
 
+def test_failure_at_the_second_sample_raises_despite_partial(arm):
+    # The last wrist joint on its upper limit of 2 pi: turning the tool further
+    # about its own axis needs that joint, so the second sample (s = 8.3e-6,
+    # 4.17e-6 rad of turn) is already out of reach; one solved sample is no
+    # partial trajectory. The other way round the move completes.
+    q0 = Q0[:5] + [2 * math.pi]
+    x = arm.fk(q0)
+    for angle, text in ((0.5, "IK unreachable at path fraction s=0.0000 (residual 4.17e-6)"), (-0.5, None)):
+        turn = axis_angle_matrix((0.0, 0.0, 1.0), angle)
+        rot = [[sum(x[r][k] * turn[k][c] for k in range(3)) for c in range(3)] for r in range(3)]
+        goal = column_major([rot[r] + [x[r][3]] for r in range(3)] + [[0.0, 0.0, 0.0, 1.0]])
+        if text is None:
+            assert arm.move_l(q0, goal).completed
+        else:
+            raises(ValueError, text, arm.move_l, q0, goal)
+
+
 def test_retimed_under_slow_joint_limits(arm):
     goal = moved(arm, Q0, (0.1, 0.15, -0.1))
     fast = arm.move_l(Q0, goal)
