@@ -80,6 +80,18 @@ TEST(SolveStep, LuPivotsOnLargestMagnitude) {
   EXPECT_FALSE(solve_lu(mat(3, {1, 2, 3, 2, 4, 6, 1, 0, 1}), vec({1, 1, 1}), d));  // dependent rows
 }
 
+TEST(SolveStep, LuTakesTheFirstRowOnTies) {
+  // |1| = |-1| in the first column. Either elimination is exact but for
+  // rounding: the first row's gives d0 = 0.3 - 3 d1, the second row's
+  // -(0.7 - d1), and these differ in the last bit.
+  Eigen::VectorXd d;
+  ASSERT_TRUE(solve_lu(mat(2, {1, 3, -1, 1}), vec({0.3, 0.7}), d));
+  const double d1 = (0.7 + 0.3) / 4;
+  EXPECT_EQ(d(1), d1);
+  EXPECT_EQ(d(0), 0.3 - 3 * d1);
+  EXPECT_NE(d(0), -(0.7 - d1));
+}
+
 TEST(SolveStep, NonFiniteMatrixGivesANonFiniteStep) {
   // Neither factorisation can vouch for it; the step must not look like a
   // converged zero.

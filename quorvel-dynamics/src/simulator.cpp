@@ -1,6 +1,7 @@
 #include "quorvel/dynamics/simulator.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -64,6 +65,11 @@ Result<Simulator, DynError> Simulator::create(std::shared_ptr<const model::Model
 Result<void, DynError> Simulator::step(double h) {
   const std::optional<std::size_t> count = substep_count(h, dt, max_substeps);
   if (!count) return err(DynError::diverged());
+  // Owners may write these fields directly; a vector of the wrong length is
+  // refused here instead of being read past its end.
+  for (const Eigen::VectorXd* v : {&q, &qd, &tau, &damping}) {
+    QV_TRY(len, check_len(ndof(), *v));
+  }
   const double hs = h / double(*count);
   for (std::size_t k = 0; k < *count; ++k) {
     const Eigen::VectorXd effective = tau - damping.cwiseProduct(qd);
@@ -119,7 +125,7 @@ Result<void, DynError> Simulator::set_state(const Eigen::VectorXd& q_new, const 
 
 double Simulator::total_energy() const {
   const auto m = crba(*model, q);
-  if (!m.ok()) return std::numeric_limits<double>::quiet_NaN();
+  if (!m.ok() || std::size_t(qd.size()) != ndof()) return std::numeric_limits<double>::quiet_NaN();
   const double kinetic = 0.5 * qd.dot(*m * qd);
   const std::vector<spatial::Se3> poses = kinematics::fk_joints(*model, as_span(q));
   return kinetic + potential_energy(*model, poses, gravity);

@@ -194,6 +194,32 @@ TEST(Simulator, ForwardDynamicsErrorsPassThrough) {
   EXPECT_EQ(snap(sim), before);
 }
 
+// The fields are public: a vector of the wrong length written directly is
+// refused by the next step, not read past its end.
+TEST(Simulator, DirectlyWrittenVectorsOfTheWrongLengthAreRefused) {
+  Simulator base = make_sim(fixtures::TwoLink{}.model());
+  ASSERT_TRUE(base.set_state(vec2(0.3, -0.5), vec2(1.0, -2.0)).ok());
+  struct Case {
+    const char* name;
+    VectorXd Simulator::*field;
+    Eigen::Index len;
+  };
+  for (const Case& c : {Case{"q", &Simulator::q, 1}, Case{"qd", &Simulator::qd, 3}, Case{"tau", &Simulator::tau, 0},
+                        Case{"damping", &Simulator::damping, 1}, Case{"damping", &Simulator::damping, 3}}) {
+    SCOPED_TRACE(c.name);
+    Simulator sim = base;
+    sim.*c.field = VectorXd::Zero(c.len);
+    const Snapshot before = snap(sim);
+    const auto r = sim.step(0.001);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), DynError::dof_mismatch(2, std::size_t(c.len)));
+    EXPECT_EQ(snap(sim), before);
+  }
+  Simulator short_qd = base;
+  short_qd.qd = VectorXd::Zero(1);
+  EXPECT_TRUE(std::isnan(short_qd.total_energy()));
+}
+
 TEST(Simulator, StateSettersCheckLengthsThenValues) {
   Simulator sim = make_sim(fixtures::TwoLink{}.model());
   ASSERT_TRUE(sim.set_torque(vec2(1, 2)).ok());

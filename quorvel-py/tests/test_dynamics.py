@@ -104,6 +104,31 @@ def test_mass_and_centre(tmp_path, arm6):
     assert max_abs_diff(one.center_of_mass([0.7]), want) < 1e-12
 
 
+def test_base_mass_and_mimic_change_nothing(tmp_path):
+    masses = [2.0, 1.8, 1.5, 1.0]
+    plain = load(tmp_path, chain_urdf(masses, tool=0.3), "plain.urdf")
+    # A heavier base with a massive stand fixed to it, and a mimic coupling on
+    # j2: the base takes no part, and mimic joints stay independent coordinates.
+    stand = ('<link name="stand">' + inertial(7.0) + '</link><joint name="stand_fix" type="fixed">'
+             '<parent link="base"/><child link="stand"/><origin xyz="0.3 0 0"/></joint></robot>')
+    text = chain_urdf(masses, base_mass=50.0, tool=0.3).replace("</robot>", stand).replace(
+        '<child link="l2"/>', '<child link="l2"/><mimic joint="j0" multiplier="2" offset="0.1"/>')
+    other = load(tmp_path, text, "other.urdf")
+    assert other.ndof == plain.ndof == 4
+    assert other.total_mass == plain.total_mass
+    rng = random.Random(11)
+    for _ in range(3):
+        qv, qd, x = random_state(rng, 4), random_state(rng, 4), random_state(rng, 4)
+        for robot_call in (
+            lambda r: r.crba(qv),
+            lambda r: r.rnea(qv, qd, x),
+            lambda r: r.forward_dynamics(qv, qd, x),
+            lambda r: r.gravity_torque(qv),
+            lambda r: r.center_of_mass(qv),
+        ):
+            assert robot_call(other) == robot_call(plain)
+
+
 ERRORS = [
     # (method, args, message) on the 6-dof arm; each line shows which check wins.
     ("rnea", lambda n: ([0.0] * 5, [0.0] * n, [0.0] * n), "q length 5 != ndof 6"),

@@ -81,10 +81,10 @@ def pin_q(model, names, values):
 
 
 def close(ours, theirs, what):
+    # Absolute, even where accelerations reach 1e4 rad/s^2 on light wrist links.
     ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
-    scale = max(1.0, float(np.max(np.abs(theirs))))
     worst = float(np.max(np.abs(ours - theirs)))
-    assert worst <= TOL * scale, f"{what}: max difference {worst} (scale {scale})"
+    assert worst <= TOL, f"{what}: max difference {worst}"
 
 
 @pytest.mark.parametrize("rel", DESCRIPTIONS)

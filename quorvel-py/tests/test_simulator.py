@@ -69,6 +69,14 @@ def test_fresh_simulator(arm):
     assert sim.energy == 0.0
 
 
+def test_damping_defaults_to_zero(arm):
+    # The constructor replaces the engine's own 0.1 by its damping argument.
+    default, zero, engine_like = moving(arm), moving(arm, damping=0.0), moving(arm, damping=0.1)
+    for sim in (default, zero, engine_like):
+        sim.step_n(20)
+    assert state(default) == state(zero) != state(engine_like)
+
+
 @pytest.mark.parametrize(
     "kw,twin",
     [

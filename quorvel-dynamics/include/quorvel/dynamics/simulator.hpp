@@ -37,8 +37,10 @@ struct Simulator {
 
   // Advances by h seconds in ceil(h / dt) equal substeps. An unusable h or dt,
   // or more than max_substeps substeps, is refused as Diverged with nothing
-  // changed. A failing substep keeps the substeps before it; a non-finite
-  // position or velocity is kept as written, without advancing time.
+  // changed. A q, qd, tau or damping of another length than ndof (written
+  // directly) is refused as DofMismatch, also with nothing changed. A failing
+  // substep keeps the substeps before it; a non-finite position or velocity is
+  // kept as written, without advancing time.
   Result<void, DynError> step(double h);
 
   // Length, then finiteness; nothing changes on failure.
@@ -53,7 +55,7 @@ struct Simulator {
   Result<void, DynError> set_state(const Eigen::VectorXd& q_new, const Eigen::VectorXd& qd_new);
 
   // Kinetic plus potential energy of the current state; NaN when the mass
-  // matrix cannot be formed.
+  // matrix cannot be formed or qd has another length than ndof.
   double total_energy() const;
 
   std::size_t ndof() const { return model->ndof; }
