@@ -76,7 +76,9 @@ std::optional<std::vector<IndexedHull>> run_workers(std::span<const MeshRequest>
     } catch (...) {
       // std::system_error, or bad_alloc for the thread's state: either way the
       // threads already started must still be joined before anything unwinds.
+      // The results will be dropped, so the running workers stop early.
       start_failed = true;
+      next.store(requests.size(), std::memory_order_seq_cst);
       break;
     }
   }

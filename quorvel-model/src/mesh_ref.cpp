@@ -44,6 +44,8 @@ void append_package_candidates(std::string_view package_ref, const std::optional
 }
 
 bool is_existing_regular_file(const std::string& path) {
+  // The system call would see only the text before a NUL byte: another file.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

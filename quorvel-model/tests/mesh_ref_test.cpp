@@ -172,6 +172,9 @@ TEST_F(ResolveTree, ResolvesInCandidateOrder) {
       {"link.stl", root_ / "real/target.stl"},
       {"realdir/target.stl", root_ / "real/target.stl"},
       {"dangling.stl", std::nullopt},
+      // Probing stops at a NUL byte: the file before it must not be taken.
+      {std::string("meshes/a.stl\0.dae", 17), std::nullopt},
+      {std::string("package://arm/meshes/a.stl\0x", 28), std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> got = qm::resolve_mesh_path(c.reference, d);

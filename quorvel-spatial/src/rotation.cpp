@@ -2,10 +2,16 @@
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
+#include <limits>
 
 namespace quorvel::spatial {
 
 Matrix3d nearest_rotation(const Matrix3d& m) {
+    // The SVD refuses a non-finite block and leaves its factors unset; answer
+    // NaN rather than whatever they held.
+    if (!m.allFinite()) {
+        return Matrix3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    }
     // With m = U S V^T the orthogonal factor U V^T is the nearest orthogonal
     // matrix. When it is a reflection, the nearest rotation flips the
     // direction of least singular value (the last column; singular values are

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -100,6 +101,18 @@ TEST(NearestRotation, DegenerateBlocksStillGiveRotations) {
     for (const Matrix3d& m : {Matrix3d(Matrix3d::Zero()), Matrix3d(-Matrix3d::Identity()), diag(1, 1, -1),
                               diag(1, 1, 0), rank1}) {
         expect_rotation(nearest_rotation(m));
+    }
+}
+
+TEST(NearestRotation, NonFiniteBlockGivesNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf, -inf}) {
+        for (int k = 0; k < 9; ++k) {
+            Matrix3d m = Matrix3d::Identity();
+            m(k / 3, k % 3) = bad;
+            EXPECT_TRUE(nearest_rotation(m).array().isNaN().all()) << bad << " at " << k;
+        }
     }
 }
 
