@@ -57,5 +57,5 @@ fuzz: deps
 	  -DQUORVEL_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(PY)
 	cmake --build build/fuzz
 	@mkdir -p build/fuzz/corpus
-	@for f in build/fuzz/fuzz/*_fuzz; do n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	@set -o pipefail; for f in build/fuzz/fuzz/*_fuzz; do n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
 	  echo "== $$n"; $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build/fuzz/corpus/$$n 2>&1 | tail -3 || exit 1; done
