@@ -5,7 +5,10 @@ memory flat.
     QUORVEL_BUILD_DIR=build/py .venv/bin/python bench/binding_memory.py [calls]
 
 Prints the resident-set growth per path (after a warm-up) and exits non-zero
-when a path grows by more than 1 MiB.
+when a path grows by more than 1 MiB. A reference leaked on an argument keeps
+the argument alive without costing new memory, so the reference counts of every
+argument a path passes are checked as well: they must be the same after the
+calls as before them.
 """
 import os
 import sys
@@ -30,41 +33,57 @@ def expect_error(fn, *args):
 
 
 def paths(t):
+    """name -> (call, the argument objects whose reference counts must not move)."""
     counter = t.Counter(1)
     bound = t.Bound(2)
-    pose = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0.1, 0.2, 0.3, 1]]
     convert = t.convert
+    pose = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0.1, 0.2, 0.3, 1]]
+    text = "h\u00e9llo"
+    vec = [1.0, 2.0, 3.0]
+    rows = [[1.0, 2.0], [3.0, 4.0]]
+    vec3 = (1.0, 2.0, 3.0)
+    strs = ["a", "b"]
+    features = [("cam", 2, 3, 4)]
+    mapping = {"a": 1.0, "b": 2.0}
+    images = {"z": b"\x01\x02", "a": [3]}
+    raw = b"\x00\x01\x02"
+    big = 2**64 - 1
+    name = "tool0"
+    bad_vec = "x"
+    lone = "\ud800"
+    reenter = lambda: expect_error(counter.add, 1)  # noqa: E731
     return {
-        "f64": lambda: convert("f64", 1.5),
-        "i64": lambda: convert("i64", -7),
-        "u64": lambda: convert("u64", 2**64 - 1),
-        "bool": lambda: convert("bool", True),
-        "str": lambda: convert("str", "h\u00e9llo"),
-        "vec": lambda: convert("vec", [1.0, 2.0, 3.0]),
-        "matrix": lambda: convert("matrix", [[1.0, 2.0], [3.0, 4.0]]),
-        "vec3": lambda: convert("vec3", (1.0, 2.0, 3.0)),
-        "strs": lambda: convert("strs", ["a", "b"]),
-        "tuple": lambda: convert("feature", [("cam", 2, 3, 4)]),
-        "dict": lambda: convert("dict", {"a": 1.0, "b": 2.0}),
-        "bytes-map": lambda: convert("images", {"z": b"\x01\x02", "a": [3]}),
-        "bytes": lambda: convert("bytes", b"\x00\x01\x02"),
-        "frame-index": lambda: convert("frame", 3),
-        "frame-name": lambda: convert("frame", "tool0"),
-        "object": lambda: convert("object", convert),
-        "optional": lambda: convert("opt_vec", None),
-        "pose": lambda: t.pose(pose),
-        "instance-arg": lambda: t.read_counter(counter),
-        "method+getter": lambda: counter.get() + counter.value,
-        "constructor": lambda: t.Counter(5),
-        "static-new": lambda: t.Counter.make(5),
-        "thread-bound": lambda: bound.get(),
-        "err-conversion": lambda: expect_error(convert, "vec", "x"),
-        "err-union": lambda: expect_error(convert, "frame", -1),
-        "err-unicode": lambda: expect_error(convert, "str", "\ud800"),
-        "err-mapping": lambda: expect_error(t.mapping, 1, 2, 3),
-        "err-engine": lambda: expect_error(t.engine, -1.0),
-        "err-borrow": lambda: counter.visit(lambda: expect_error(counter.add, 1)),
-        "err-internal": lambda: expect_error(t.boom),
+        "f64": (lambda: convert("f64", 1.5), []),
+        "f32": (lambda: convert("f32", 0.1), []),
+        "i64": (lambda: convert("i64", -7), []),
+        "u64": (lambda: convert("u64", big), [big]),
+        "bool": (lambda: convert("bool", True), []),
+        "str": (lambda: convert("str", text), [text]),
+        "vec": (lambda: convert("vec", vec), [vec] + vec),
+        "matrix": (lambda: convert("matrix", rows), [rows] + rows),
+        "vec3": (lambda: convert("vec3", vec3), [vec3]),
+        "strs": (lambda: convert("strs", strs), [strs]),
+        "tuple": (lambda: convert("feature", features), [features, features[0]]),
+        "dict": (lambda: convert("dict", mapping), [mapping]),
+        "bytes-map": (lambda: convert("images", images), [images, images["z"], images["a"]]),
+        "bytes": (lambda: convert("bytes", raw), [raw]),
+        "frame-index": (lambda: convert("frame", 3), []),
+        "frame-name": (lambda: convert("frame", name), [name]),
+        "object": (lambda: convert("object", convert), [convert]),
+        "optional": (lambda: convert("opt_vec", None), []),
+        "pose": (lambda: t.pose(pose), [pose] + pose),
+        "instance-arg": (lambda: t.read_counter(counter), [counter]),
+        "method+getter": (lambda: counter.get() + counter.value, [counter]),
+        "constructor": (lambda: t.Counter(5), [t.Counter]),
+        "static-new": (lambda: t.Counter.make(5), [t.Counter]),
+        "thread-bound": (lambda: bound.get(), [bound]),
+        "err-conversion": (lambda: expect_error(convert, "vec", bad_vec), [bad_vec]),
+        "err-union": (lambda: expect_error(convert, "frame", -1), []),
+        "err-unicode": (lambda: expect_error(convert, "str", lone), [lone]),
+        "err-mapping": (lambda: expect_error(t.mapping, 1, 2, 3), []),
+        "err-engine": (lambda: expect_error(t.engine, -1.0), []),
+        "err-borrow": (lambda: counter.visit(reenter), [counter, reenter]),
+        "err-internal": (lambda: expect_error(t.boom), []),
     }
 
 
@@ -76,18 +95,24 @@ def main():
         sys.exit("no test-only extension under %s/testext (build with QUORVEL_BUILD_TESTS=ON)" % build)
     t = bind_cases.load(path)
     worst = 0
-    for name, fn in paths(t).items():
+    ref_leaks = 0
+    for name, (fn, held) in paths(t).items():
         for _ in range(20_000):  # warm-up: allocator pools, caches
             fn()
+        refs = [sys.getrefcount(o) for o in held]
         before = rss_kib()
         for _ in range(calls):
             fn()
         grown = rss_kib() - before
+        moved = [after - r for after, r in zip([sys.getrefcount(o) for o in held], refs)]
         worst = max(worst, grown)
-        print("%-16s %9d calls  rss %7d KiB  growth %+6d KiB%s" % (name, calls, rss_kib(), grown,
-                                                                  "  LEAK?" if grown > LIMIT_KIB else ""))
-    print("worst growth: %d KiB over %d calls per path" % (worst, calls))
-    sys.exit(1 if worst > LIMIT_KIB else 0)
+        ref_leaks += any(moved)
+        print("%-16s %9d calls  rss %7d KiB  growth %+6d KiB  refs %s%s%s" % (
+            name, calls, rss_kib(), grown, "moved %r" % moved if any(moved) else "steady",
+            "  LEAK?" if grown > LIMIT_KIB else "", "  REF LEAK?" if any(moved) else ""))
+    print("worst growth: %d KiB over %d calls per path; paths with moved reference counts: %d" % (
+        worst, calls, ref_leaks))
+    sys.exit(1 if worst > LIMIT_KIB or ref_leaks else 0)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,36 @@ import importlib.util
 import math
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 import weakref
+
+
+def other_interpreters():
+    """CPython 3.8+ executables on this machine other than the running one: every
+    pyenv version ($PYENV_ROOT, by default ~/.pyenv) and every python3.N on PATH,
+    one entry per distinct executable."""
+    candidates = sorted(glob.glob(os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"),
+                                               "versions", "*", "bin", "python3")))
+    for d in os.environ.get("PATH", "").split(os.pathsep):
+        candidates += sorted(glob.glob(os.path.join(d or ".", "python3.*[0-9]")))
+    # Launchers (pyenv shims, venv links) are told apart by the interpreter they run.
+    seen = {os.path.realpath(sys.executable)}
+    found = []
+    for exe in candidates:
+        try:
+            out = subprocess.run([exe, "-c", "import os, platform, sys; print(platform.python_implementation(), "
+                                  "sys.version_info >= (3, 8)); print(os.path.realpath(sys.executable))"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True,
+                                 timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        lines = out.stdout.splitlines()
+        if len(lines) == 2 and lines[0].split() == ["CPython", "True"] and lines[1] not in seen:
+            seen.add(lines[1])
+            found.append(exe)
+    return found
 
 
 def find_extension(build_dir):
@@ -76,6 +103,9 @@ CONVERSIONS = [
     ("f64", "1.5", (TypeError, "must be real number, not str")),
     ("f64", None, (TypeError, "must be real number, not NoneType")),
     ("f32", 0.1, (OK, 0.10000000149011612)),
+    ("f32", 3.4028235677973362e38, (OK, 3.4028234663852886e38)),  # just below the halfway point
+    ("f32", 3.4028235677973366e38, (OK, INF)),  # the halfway point to 2**128 rounds up
+    ("f32", -1e300, (OK, -INF)),
     ("bool", True, (OK, True)),
     ("bool", False, (OK, False)),
     ("bool", 1, (TypeError, "'int' object is not an instance of 'bool'")),

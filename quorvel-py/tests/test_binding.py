@@ -1,9 +1,6 @@
 """The binding layer over the test-only extension: the case tables live in
 bind_cases.py so that other interpreters can run them without pytest."""
-import glob
-import os
 import subprocess
-import sys
 
 import pytest
 
@@ -32,20 +29,7 @@ def test_behaviour(bindtest, check):
     check(bindtest)
 
 
-def _other_pythons():
-    found = []
-    for exe in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/*/bin/python3"))):
-        try:
-            out = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] >= (3, 8))"],
-                                 capture_output=True, text=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        if out.stdout.strip() == "True" and os.path.realpath(exe) != os.path.realpath(sys.executable):
-            found.append(exe)
-    return found
-
-
-@pytest.mark.parametrize("exe", _other_pythons() or [pytest.param(None, marks=pytest.mark.skip("no other CPython 3.8+"))])
+@pytest.mark.parametrize("exe", cases.other_interpreters() or [pytest.param(None, marks=pytest.mark.skip("no other CPython 3.8+"))])
 def test_same_extension_under_other_interpreters(bindtest_path, exe):
     out = subprocess.run([exe, "-W", "error", cases.__file__, bindtest_path], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr

@@ -1,14 +1,12 @@
 """Module skeleton, the Parquet link proof and other interpreters."""
-import glob
 import os
 import subprocess
-import sys
-import sysconfig
 
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+import bind_cases
 import quorvel._quorvel as m
 
 
@@ -49,21 +47,7 @@ def test_parquet_written_by_cpp_reads_in_pyarrow():
     ]
 
 
-def _other_pythons():
-    root = os.path.expanduser("~/.pyenv/versions")
-    found = []
-    for exe in sorted(glob.glob(os.path.join(root, "*", "bin", "python3"))):
-        try:
-            ver = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] >= (3, 8))"],
-                                 capture_output=True, text=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        if ver.stdout.strip() == "True" and os.path.realpath(exe) != os.path.realpath(sys.executable):
-            found.append(exe)
-    return found
-
-
-@pytest.mark.parametrize("exe", _other_pythons() or [pytest.param(None, marks=pytest.mark.skip("no other CPython 3.8+"))])
+@pytest.mark.parametrize("exe", bind_cases.other_interpreters() or [pytest.param(None, marks=pytest.mark.skip("no other CPython 3.8+"))])
 def test_same_build_loads_in_other_pythons(exe):
     site = os.path.dirname(os.path.dirname(m.__file__))
     code = f"import sys; sys.path.insert(0, {site!r}); import quorvel._quorvel as m; print(m.version())"

@@ -35,9 +35,17 @@ struct FromPy<double> {
   }
 };
 
+// The nearest float; beyond the float range that is an infinity (a plain cast
+// of such a double is undefined behaviour).
 template <>
 struct FromPy<float> {
-  static float convert(PyObject* o) { return static_cast<float>(FromPy<double>::convert(o)); }
+  static float convert(PyObject* o) {
+    const double v = FromPy<double>::convert(o);
+    constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128: rounds up
+    if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+  }
 };
 
 template <>

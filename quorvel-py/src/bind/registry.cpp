@@ -166,8 +166,10 @@ bool register_members(int rank, ClassDef members) {
   return true;
 }
 
-int add_registered(PyObject* module, std::span<const char* const> function_order,
-                   std::span<const char* const> class_order) {
+namespace {
+
+int add_registered_unguarded(PyObject* module, std::span<const char* const> function_order,
+                             std::span<const char* const> class_order) {
   Registry& r = registry();
   const char* module_cname = PyModule_GetName(module);
   if (module_cname == nullptr) return -1;
@@ -208,6 +210,23 @@ int add_registered(PyObject* module, std::span<const char* const> function_order
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int add_registered(PyObject* module, std::span<const char* const> function_order,
+                   std::span<const char* const> class_order) {
+  // The execution step is called from C: nothing may unwind through it.
+  try {
+    return add_registered_unguarded(module, function_order, class_order);
+  } catch (const ErrorAlreadySet&) {
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic("unknown C++ exception while building the module");
+  }
+  if (!PyErr_Occurred()) set_panic("building the module failed without an error");
+  return -1;
 }
 
 }  // namespace quorvel::py
