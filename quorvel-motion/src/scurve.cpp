@@ -152,8 +152,14 @@ bool profile_reaches(const ScurveProfile& p, double t_end) {
     }
   }
   if (!finite(p.duration()) || !finite(p.v_peak) || !finite(p.a_peak)) return false;
-  const double end = p.sample(t_end).pos * p.sign;
-  return std::fabs(end - p.dist) <= 1e-9 * p.dist;
+  const ScurveState end = p.sample(t_end);
+  // At rest up to loose margins: when the jerk phases shrink to a few ulps of
+  // the duration, the last phase is sampled at the wrong offset and the move
+  // "ends" at speed or with an acceleration past the peak. The acceleration
+  // takes the time rounding at first order, hence its wider margin; a 1e12 rad
+  // move at 1 rad/s still passes both by far.
+  return std::fabs(end.pos * p.sign - p.dist) <= 1e-9 * p.dist &&
+         std::fabs(end.vel) <= 1e-3 * p.v_peak && std::fabs(end.acc) <= 1e-2 * p.a_peak;
 }
 
 }  // namespace quorvel::motion

@@ -43,12 +43,15 @@ detail::PathState eval(const Seg& seg, double tau) {
 }
 
 // Huge limits overflow (NaN times) or shrink a segment to nothing; either way
-// the samples would not follow the path.
+// the samples would not follow the path. An acceleration phase below the time
+// resolution of the segment leaves t_dec equal to T, so the segment would end
+// at cruise speed instead of at rest.
 bool usable(const Seg& seg) {
   for (double x : {seg.a_s, seg.v_peak, seg.t_acc, seg.t_dec, seg.T, seg.s_acc, seg.s_dec}) {
     if (!std::isfinite(x)) return false;
   }
-  return seg.T > 0.0 && std::fabs(eval(seg, seg.T).s - 1.0) <= 1e-9;
+  const detail::PathState end = eval(seg, seg.T);
+  return seg.T > 0.0 && std::fabs(end.s - 1.0) <= 1e-9 && std::fabs(end.sd) <= 1e-3 * seg.v_peak;
 }
 
 }  // namespace

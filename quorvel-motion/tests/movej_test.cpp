@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "quorvel/base/arith.hpp"
 #include "quorvel/model/model.hpp"
 
 namespace qm = quorvel::motion;
@@ -165,14 +166,73 @@ TEST(MoveJ, OverflowingLimitsAreRefused) {
       {uniform(3, 1e20, 1e20, 1e20), {0, 1e-9, 0}},
       // Far too slow: the duration overflows.
       {uniform(3, 1e-300, 1e-300, 1e-300), {0, 1e12, 0}},
+      // So slow that the jerk phases vanish next to the duration: sampled at its
+      // end the move would still be at half its peak speed.
+      {uniform(3, 1e-300, 5e-300, 5e-299), {0, 1, 0}},
+      {uniform(3, 1e-300, 1e-300, 1e-300), {0, 1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limits.vel[0]);
     auto r = qm::movej::move_j(arm(), Vec{0, 0, 0}, c.goal, c.limits);
     EXPECT_EQ(error_text(r), dof1);
   }
-  // Tiny but representable limits still plan: a long, finite move.
-  auto slow = qm::movej::move_j(arm(), Vec{0, 0, 0}, Vec{0, 1, 0}, uniform(3, 1e-300, 5e-300, 5e-299));
+  // Tiny limits whose phases the duration still resolves plan a long, finite
+  // move that ends at rest.
+  auto slow = qm::movej::move_j(arm(), Vec{0, 0, 0}, Vec{0, 1, 0}, uniform(3, 1e-10, 5e-10, 5e-9));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
-  EXPECT_GT(slow->duration, 1e299);
+  EXPECT_GT(slow->duration, 1e9);
+  const auto end = slow->sample(slow->duration);
+  EXPECT_NEAR(end.q[1], 1.0, 1e-12);
+  EXPECT_NEAR(end.qd[1], 0.0, 1e-3 * 1e-10);
+}
+
+TEST(MoveJ, EveryPlannedMoveEndsOnItsGoalOrIsRefused) {
+  // Limits drawn log-uniformly, per joint, up to the whole double range: each move
+  // either plans a finite trajectory on which every joint ends at rest on its
+  // goal, or is refused as out of range; it never reports success while
+  // standing still, while still moving, or with NaN samples.
+  quorvel::SplitMix64 rng(11);
+  const auto log_uniform = [&](double lo, double hi) {
+    return std::pow(10.0, rng.uniform(lo, hi));
+  };
+  const auto model = arm();
+  int planned = 0, refused = 0;
+  for (int k = 0; k < 20000; ++k) {
+    // Joint 1 is continuous: any distance; joints 0 and 2 stay within their limits.
+    const Vec goal{rng.uniform(-1, 1),
+                   log_uniform(-12, 15) * (rng.uniform(0, 1) < 0.5 ? -1.0 : 1.0),
+                   rng.uniform(0, 2)};
+    // Every other case keeps to limits within thirty orders of magnitude of 1.
+    const double lo = k % 2 == 0 ? -10.0 : -310.0, hi = k % 2 == 0 ? 20.0 : 308.5;
+    qm::MotionLimits lim;
+    for (int i = 0; i < 3; ++i) {
+      lim.vel.push_back(log_uniform(lo, hi));
+      lim.accel.push_back(log_uniform(lo, hi));
+      lim.jerk.push_back(log_uniform(lo, hi));
+    }
+    auto r = qm::movej::move_j(model, Vec{0, 0, 1.0}, goal, lim);
+    if (!r.ok()) {
+      ASSERT_TRUE(r.error().is<qm::errors::ProfileOutOfRange>()) << r.error().message();
+      ++refused;
+      continue;
+    }
+    ++planned;
+    ASSERT_TRUE(std::isfinite(r->duration) && r->duration > 0.0) << k;
+    const auto end = r->sample(r->duration);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double start = i == 2 ? 1.0 : 0.0;
+      const double d = goal[i] - start;
+      ASSERT_NEAR(end.q[i] - start, d, 1e-9 * std::fabs(d) + 1e-15) << k << " joint " << i;
+      ASSERT_LE(std::fabs(end.qd[i]), 1e-3 * lim.vel[i]) << k << " joint " << i;
+      ASSERT_LE(std::fabs(end.qdd[i]), 1e-2 * lim.accel[i]) << k << " joint " << i;
+    }
+    for (double t : {0.0, 0.25 * r->duration, 0.5 * r->duration}) {
+      const auto s = r->sample(t);
+      for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::isfinite(s.q[i]) && std::isfinite(s.qd[i]) && std::isfinite(s.qdd[i]));
+      }
+    }
+  }
+  EXPECT_GT(planned, 2000);
+  EXPECT_GT(refused, 2000);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/arith.hpp"
 #include "quorvel/motion/topp.hpp"
 #include "quorvel/motion/waypoints.hpp"
 
@@ -205,16 +206,68 @@ TEST(Retime, AbsurdStepsAndLimitsAreRefused) {
     auto tiny_dt = retime({{0, 0}, {1, 1}}, lim, 5e-324);
     ASSERT_FALSE(tiny_dt.ok());
     EXPECT_TRUE(tiny_dt.error().is<qm::errors::TooManySamples>()) << tiny_dt.error().message();
-    auto slow = retime({{0, 0}, {1, 1}}, uniform(2, 1e-300, 5e-300, 5e-299), 0.01);
+    auto slow = retime({{0, 0}, {1, 1}}, uniform(2, 1e-10, 5e-10, 5e-9), 0.01);
     ASSERT_FALSE(slow.ok());
-    EXPECT_TRUE(slow.error().is<qm::errors::TooManySamples>());
+    EXPECT_TRUE(slow.error().is<qm::errors::TooManySamples>()) << slow.error().message();
+    const std::string seg0 =
+        "motion profile out of numeric range for segment 0 (limits too large or too small for "
+        "the distance)";
     const std::string seg1 =
         "motion profile out of numeric range for segment 1 (limits too large or too small for "
         "the distance)";
+    // So slow that the acceleration phases vanish next to the duration: the
+    // segment would end at cruise speed.
+    EXPECT_EQ(text(retime({{0, 0}, {1, 1}}, uniform(2, 1e-300, 5e-300, 5e-299), 0.01)), seg0);
     // Segment 0 is dropped (nothing moves); segment 1 overflows.
     EXPECT_EQ(text(retime({{0, 0}, {0, 0}, {1, 0}}, uniform(2, kInf, kInf, kInf), 0.01)), seg1);
     EXPECT_EQ(text(retime({{0, 0}, {0, 0}, {1, 0}}, uniform(2, 1e308, 1e308, 1e308), 0.01)), seg1);
     // Finite limits so large that the segment takes under a nanosecond.
     EXPECT_EQ(text(retime({{0, 0}, {0, 0}, {1, 0}}, uniform(2, 1e30, 1e30, 1e30), 0.01)), seg1);
+  }
+}
+
+TEST(Retime, EveryRetimingEndsOnTheLastWaypointOrIsRefused) {
+  // Limits drawn log-uniformly from 1 up to 1e40 or the top of the double range: a
+  // retiming either ends on the last waypoint at rest with finite knots, or is
+  // refused as out of range; it never reports success while standing still or
+  // while still moving.
+  quorvel::SplitMix64 rng(5);
+  const auto log_uniform = [&](double lo, double hi) {
+    return std::pow(10.0, rng.uniform(lo, hi));
+  };
+  for (auto* retime : {&topp, &scurve}) {
+    int ok = 0, refused = 0;
+    for (int k = 0; k < 3000; ++k) {
+      const qm::Waypoints w{{0, 0}, {log_uniform(-8, 1), -log_uniform(-8, 1)}};
+      // Every other case keeps to limits whose products and squares stay finite.
+      const double top = k % 2 == 0 ? 40.0 : 308.5;
+      qm::MotionLimits lim;
+      for (int i = 0; i < 2; ++i) {
+        lim.vel.push_back(log_uniform(0, top));
+        lim.accel.push_back(log_uniform(0, top));
+        lim.jerk.push_back(log_uniform(0, top));
+      }
+      auto r = retime(w, lim, 0.01);
+      if (!r.ok()) {
+        ASSERT_TRUE(r.error().is<qm::errors::ProfileOutOfRange>()) << r.error().message();
+        ++refused;
+        continue;
+      }
+      ++ok;
+      ASSERT_GT(r->duration, 0.0) << k;
+      ASSERT_GE(r->knots_q.size(), 2u);
+      for (std::size_t j = 0; j < 2; ++j) {
+        ASSERT_NEAR(r->knots_q.back()[j], w[1][j], 1e-9 * std::fabs(w[1][j])) << k;
+        // At rest up to the margin the retimers allow for rounding.
+        ASSERT_NEAR(r->knots_qd.back()[j], 0.0, 1e-3 * lim.vel[j]) << k;
+      }
+      for (const auto& rows : {&r->knots_q, &r->knots_qd, &r->knots_qdd}) {
+        for (const auto& row : *rows) {
+          for (double x : row) ASSERT_TRUE(std::isfinite(x)) << k;
+        }
+      }
+    }
+    EXPECT_GT(ok, 300);
+    EXPECT_GT(refused, 300);
   }
 }

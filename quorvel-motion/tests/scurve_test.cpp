@@ -192,4 +192,13 @@ TEST(ScurveReaches, RefusesOverflowedProfiles) {
   EXPECT_FALSE(qm::profile_reaches(infinite, infinite.duration()));
   const qm::ScurveProfile slow = qm::plan_scurve(1e12, 1e-300, 1e-300, 1e-300);
   EXPECT_FALSE(qm::profile_reaches(slow, slow.duration()));
+  // On its distance but not at rest: the jerk phases (0.1 s) are lost in a
+  // duration of 1e300 s, so the end is sampled at the start of the last phase.
+  const qm::ScurveProfile lost = qm::plan_scurve(1.0, 1e-300, 5e-300, 5e-299);
+  ASSERT_NEAR(lost.sample(lost.duration()).pos, 1.0, 1e-12);
+  EXPECT_GT(lost.sample(lost.duration()).vel, 0.1 * lost.v_peak);
+  EXPECT_FALSE(qm::profile_reaches(lost, lost.duration()));
+  // A long move whose phases the duration still resolves ends at rest.
+  const qm::ScurveProfile long_move = qm::plan_scurve(1e12, 1.0, 5.0, 50.0);
+  EXPECT_TRUE(qm::profile_reaches(long_move, long_move.duration()));
 }

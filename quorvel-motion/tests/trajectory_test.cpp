@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvel/base/arith.hpp"
+
 namespace qm = quorvel::motion;
 
 namespace {
@@ -62,6 +64,42 @@ TEST(TrajectoryKnots, HermitePositionsLinearDerivatives) {
   EXPECT_NEAR(q.q[0], h00 * 0.0 + h10 * 0.5 * 0.0 + h01 * 0.3 + h11 * 0.5 * 1.2, 1e-15);
   EXPECT_NEAR(q.q[1], h00 * 1.0 + h10 * 0.5 * 0.0 + h01 * 2.0 + h11 * 0.5 * -0.8, 1e-15);
   EXPECT_NEAR(q.qd[0], 0.75 * 0.0 + 0.25 * 1.2, 1e-15);
+}
+
+TEST(TrajectoryKnots, HermiteIsBitExact) {
+  // Knot positions are replayed bit for bit downstream, so the grouping of the
+  // Hermite sum is fixed: h01 q1 + (h00 q0 + h10 (dt qd0)) + h11 (dt qd1).
+  quorvel::SplitMix64 rng(3);
+  qm::Trajectory tr;
+  tr.kind = qm::TrajectoryKind::MoveL;
+  tr.ndof = 1;
+  tr.dt = 0.01;
+  for (int k = 0; k < 50; ++k) {
+    tr.knots_q.push_back({rng.uniform(-3, 3)});
+    tr.knots_qd.push_back({rng.uniform(-2, 2)});
+    tr.knots_qdd.push_back({rng.uniform(-9, 9)});
+  }
+  tr.duration = tr.dt * 49;
+  int differs_from_other_order = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double t = rng.uniform(0, tr.duration);
+    const auto f = static_cast<std::size_t>(std::floor(t / tr.dt));
+    if (f + 1 >= tr.knots_q.size()) continue;
+    const double dt = tr.dt;
+    const double s = (t - dt * static_cast<double>(f)) / dt;
+    const double s2 = s * s, s3 = s2 * s;
+    const double h00 = 2.0 * s3 - 3.0 * s2 + 1.0, h10 = s3 - 2.0 * s2 + s;
+    const double h01 = 3.0 * s2 - 2.0 * s3, h11 = s3 - s2;
+    const double q0 = tr.knots_q[f][0], q1 = tr.knots_q[f + 1][0];
+    const double v0 = tr.knots_qd[f][0], v1 = tr.knots_qd[f + 1][0];
+    const double q = h01 * q1 + (h00 * q0 + h10 * (dt * v0)) + h11 * (dt * v1);
+    const qm::TrajectorySample got = tr.sample(t);
+    ASSERT_EQ(got.q[0], q) << t;
+    ASSERT_EQ(got.qd[0], (1.0 - s) * v0 + s * v1) << t;
+    differs_from_other_order += q != h00 * q0 + h01 * q1 + h10 * (dt * v0) + h11 * (dt * v1);
+  }
+  // The times drawn tell the groupings apart.
+  EXPECT_GT(differs_from_other_order, 100);
 }
 
 TEST(TrajectoryKnots, DegenerateKnotLists) {

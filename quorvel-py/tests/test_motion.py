@@ -251,9 +251,14 @@ def test_huge_samplings_are_refused(wheel):
         tr.sample_uniform(0.01)
     with pytest.raises(ValueError, match="^too many samples: "):
         wheel.retime_time_optimal([[0.0], [1.0]], dt=5e-324)
-    slow = wheel.move_j([0.0], [1.0], limits=m.MotionLimits([1e-300], [1e-300], [1e-300]))
+    slow = wheel.move_j([0.0], [1.0], limits=m.MotionLimits([1e-10], [1e-10], [1e-10]))
+    assert slow.duration == pytest.approx(1e10, rel=1e-6)
     with pytest.raises(ValueError, match="^too many samples: "):
         slow.sample_uniform(10.0)
+    # Slower still, the jerk phases vanish next to the duration and the move
+    # would end at speed: refused when planned.
+    raises(ValueError, "motion profile out of numeric range for dof 0 (limits too large or too small for the distance)",
+           wheel.move_j, [0.0], [1.0], limits=m.MotionLimits([1e-300], [1e-300], [1e-300]))
 
 
 def test_sample_uniform_rows_lint_clean(arm):

@@ -41,7 +41,7 @@ struct TooManySamples {
   double steps;
 };
 // A planned profile overflowed or underflowed: it is not finite, or the
-// trajectory built from it does not end at its distance. `what` and `index`
+// trajectory built from it does not end at rest on its distance. `what` and `index`
 // name the joint ("dof 2") or the retimed segment ("segment 0").
 struct ProfileOutOfRange {
   const char* what;  // "dof" or "segment"

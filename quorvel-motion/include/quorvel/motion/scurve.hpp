@@ -54,9 +54,12 @@ ScurveProfile plan_scurve_to_duration(double d, double t_target, double v_max, d
                                       double j_max);
 
 // Whether a planned profile is usable: every field finite and, sampled at
-// `t_end`, the unsigned position within a relative 1e-9 of its distance. Huge
-// or infinite limits overflow the arithmetic above (NaN phases, or a duration
-// rounding to nothing); this is how the generators tell.
+// `t_end`, the unsigned position within a relative 1e-9 of its distance, the
+// speed below 1e-3 of its peak and the acceleration below 1e-2 of its peak.
+// Huge or infinite limits overflow the arithmetic above (NaN phases, or a
+// duration rounding to nothing), and limits far apart shrink phases to a few
+// ulps of the duration so the move ends still moving; this is how the
+// generators tell.
 bool profile_reaches(const ScurveProfile& p, double t_end);
 
 }  // namespace quorvel::motion
