@@ -20,6 +20,7 @@ Vector3d cross(const Vector3d& a, const Vector3d& b) {
 }
 double dot(const Vector3d& a, const Vector3d& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
 double norm2(const Vector3d& a) { return dot(a, a); }
+bool finite(const Vector3d& a) { return std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(a.z()); }
 
 // Unit direction of d scaled by r (d must have a positive squared length).
 Vector3d along(const Vector3d& d, double r) { return d * (r / std::sqrt(norm2(d))); }
@@ -319,6 +320,10 @@ std::size_t closest_face(const std::vector<Face>& faces) {
 }
 
 std::optional<Contact> epa(const Prim& A, const Prim& B, const std::array<MinkowskiPoint, 4>& simplex) {
+  // Non-finite start points (overflow, NaN geometry) give no usable polytope.
+  for (const auto& p : simplex) {
+    if (!finite(p.w)) return std::nullopt;
+  }
   std::vector<Sv> verts;
   verts.reserve(4 + kEpaIterations);
   for (const auto& p : simplex) verts.push_back(Sv{p.w, p.sa});
@@ -337,6 +342,10 @@ std::optional<Contact> epa(const Prim& A, const Prim& B, const std::array<Minkow
   for (int iter = 0; iter < kEpaIterations; ++iter) {
     const Face& best = faces[closest_face(faces)];
     const MinkowskiPoint p = support_diff(A, B, best.n);
+    // A support point that overflowed (or came from non-finite geometry) gives
+    // no usable contact, and faces built on it never close the polytope: the
+    // face list would grow with every expansion instead of being replaced.
+    if (!finite(p.w)) return std::nullopt;
     if (dot(p.w, best.n) - best.distance < 1e-10) return contact_from_face(verts, best);
 
     horizon.clear();

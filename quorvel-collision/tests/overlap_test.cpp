@@ -200,6 +200,51 @@ TEST(Gjk, SameCentresAndDegenerateHullsTerminate) {
   (void)penetration(nan_hull, corners(cube(0)));
 }
 
+// Non-finite coordinates inside one primitive (a NaN capsule end, an infinite
+// hull point) make GJK enclose the origin with support points that later turn
+// infinite; faces built on them never close the polytope, and the face list used
+// to grow with every expansion (seconds to minutes per pair, gigabytes of faces).
+TEST(Epa, NonFiniteSupportPointsGiveNoContact) {
+  const Capsule cap{{kNaN, 0x1.1c96917d4e56ep-1, -0x1.484ec1c9c6c8p-5},
+                    {0x1.89ad0c2089474p-1, -0x1.734fedd7b5818p-2, -0x1.581974dbe4aa4p-2},
+                    1.0};
+  Hull hull;
+  hull.margin = 0x1.62d0175bcbbdep-4;
+  hull.points = {{0x1.9556eabbd4f4p-1, 0x1.81a45a0aa8c44p-1, -0x1.45b567db4c398p-2},
+                 {0x1.965f3d33446bcp-1, 0x1.6623e89001624p-1, -0x1.edee0d8aecc4p-6},
+                 {0x1.4c6b364e8c98ep-2, 0x1.a6f425bae50bcp-1, -0x1.edee0d8aecc4p-6},
+                 {0x1.1e87a2b410776p+0, 0x1.033367dd7708p-2, -0x1.9328f228a56bcp-3},
+                 {0x1.d45cbf7214a76p-1, 0x1.054209e4f8f2ap+0, -0x1.98bae6df866c4p-2},
+                 {0x1.965f3d33446bcp-1, 0x1.6623e89001624p-1, -0x1.edee0d8aecc4p-6},
+                 {0x1.a2ef382259befp-1, 0x1.2654f6e9d1c2fp+0, 0x1.0b30ba11f1cdcp-2},
+                 {0x1.034dfa5f1c7eap+0, 0x1.56f218fa0ea2cp-2, 0x1.3f8fa2362d7f8p-4},
+                 {0x1.4f5ff27d93a62p-1, std::numeric_limits<double>::infinity(), 0x1.a438bd7cdb1fap-2},
+                 {0x1.f916a5612dc48p-1, 0x1.479ef6af4cc18p-2, 0x1.ddff2089f104p-2}};
+  EXPECT_TRUE(intersects(cap, hull));  // undecided counts as overlap
+  EXPECT_FALSE(penetration(cap, hull).has_value());
+  // Random primitives with NaN, infinite, huge and subnormal coordinates: every
+  // pair ends within the expansion limit (huge coordinates may still give a
+  // contact that overflows, as the face rules make it).
+  SplitMix64 rng(99);
+  const double specials[] = {0.0, 1e-300, 1e300, 5e-324, std::numeric_limits<double>::infinity(), kNaN};
+  auto val = [&] { return rng.next_f64() < 0.1 ? specials[rng.next_u64() % 6] * (rng.next_f64() < 0.5 ? -1 : 1) : rng.uniform(-1, 1); };
+  auto vec = [&] { return Vector3d(val(), val(), val()); };
+  int contacts = 0;
+  for (int k = 0; k < 20000; ++k) {
+    Hull h;
+    h.margin = std::abs(val()) * 0.1;
+    const Vector3d base = vec();
+    for (int i = 0; i < 8; ++i) h.points.push_back(base + 0.5 * vec());
+    const Prim others[] = {Capsule{vec(), vec(), std::abs(val())}, Sphere{vec(), std::abs(val())},
+                           box(vec(), vec().cwiseAbs(), random_rotation(rng))};
+    for (const Prim& o : others) {
+      contacts += penetration(o, h).has_value();
+      contacts += penetration(h, o).has_value();
+    }
+  }
+  EXPECT_GT(contacts, 1000);
+}
+
 TEST(Epa, SphereContactFromTheEdgeCaseList) {
   const auto c = penetration(ball({0.9, 0, 0}, 0.5), ball({0, 0, 0}, 0.5));
   ASSERT_TRUE(c.has_value());

@@ -86,7 +86,8 @@ bool intersects(const Prim& a, const Prim& b);
 bool gjk_intersects(const Prim& a, const Prim& b);
 
 // Penetration contact of an overlapping pair by GJK + EPA; absent when GJK does
-// not end by enclosing the origin or EPA finds no usable face.
+// not end by enclosing the origin, EPA finds no usable face, or a point of the
+// polytope is not finite (overflowing or NaN geometry).
 std::optional<Contact> penetration(const Prim& a, const Prim& b);
 
 // The contact of one EPA face: the origin's projection onto the face in
