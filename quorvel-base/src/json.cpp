@@ -1314,35 +1314,27 @@ Writer& Writer::key(std::string_view k) {
   return *this;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   has_items_.push_back(false);
   return *this;
 }
 
-Writer& Writer::end_object() {
+// A container with members closes on a line of its own; an empty one right
+// after its opening bracket ("{}" or "[]").
+Writer& Writer::close(char bracket) {
   const bool had = !has_items_.empty() && has_items_.back();
   if (!has_items_.empty()) has_items_.pop_back();
   if (had) newline_indent();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  has_items_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  const bool had = !has_items_.empty() && has_items_.back();
-  if (!has_items_.empty()) has_items_.pop_back();
-  if (had) newline_indent();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::null() {
   before_value();

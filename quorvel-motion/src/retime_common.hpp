@@ -82,4 +82,35 @@ Result<Trajectory, MotionError> sample_segments(const std::vector<Seg>& segs, do
   return tr;
 }
 
+// The skeleton of both retimers: the input checks, one segment per pair of
+// waypoints that moves a joint (`plan(seg, limits)` fills the segment's timing
+// and says whether it is usable), then the fixed-step sampling through `eval`.
+template <class Seg, class Plan, class Eval>
+Result<Trajectory, MotionError> retime_segments(const Waypoints& waypoints, const MotionLimits& limits,
+                                                double dt, bool use_jerk, Plan plan, Eval eval) {
+  QV_TRY(checked, check_retime_inputs(waypoints, limits, dt, use_jerk));
+  if (waypoints.size() == 1 || limits.vel.empty()) return single_knot(waypoints, limits, dt);
+  std::vector<Seg> segs;
+  std::size_t first_kept = 0;  // waypoint index of the first kept segment
+  double total = 0.0;
+  for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
+    std::vector<double> delta = difference(waypoints[i + 1], waypoints[i]);
+    const SegmentLimits sl = segment_limits(delta, limits, use_jerk);
+    if (!sl.moved) continue;
+    Seg seg;
+    seg.start = waypoints[i];
+    seg.delta = std::move(delta);
+    if (!plan(seg, sl)) return err(MotionError{errors::ProfileOutOfRange{"segment", i}});
+    if (segs.empty()) first_kept = i;
+    seg.t0 = total;
+    total += seg.T;
+    segs.push_back(std::move(seg));
+  }
+  if (segs.empty()) return single_knot(waypoints, limits, dt);
+  // Segments that move but take no time would leave the robot at the first
+  // waypoint while reporting a complete retiming.
+  if (total <= 1e-9) return err(MotionError{errors::ProfileOutOfRange{"segment", first_kept}});
+  return sample_segments(segs, total, limits, dt, eval);
+}
+
 }  // namespace quorvel::motion::detail

@@ -58,32 +58,11 @@ bool usable(const Seg& seg) {
 
 Result<Trajectory, MotionError> retime_time_optimal(const Waypoints& waypoints,
                                                     const MotionLimits& limits, double dt) {
-  QV_TRY(checked, detail::check_retime_inputs(waypoints, limits, dt, false));
-  if (waypoints.size() == 1 || limits.vel.empty()) {
-    return detail::single_knot(waypoints, limits, dt);
-  }
-  std::vector<Seg> segs;
-  std::size_t first_kept = 0;  // waypoint index of the first kept segment
-  double total = 0.0;
-  for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
-    std::vector<double> delta = detail::difference(waypoints[i + 1], waypoints[i]);
-    const detail::SegmentLimits sl = detail::segment_limits(delta, limits, false);
-    if (!sl.moved) continue;
-    Seg seg;
-    seg.start = waypoints[i];
-    seg.delta = std::move(delta);
+  const auto plan = [](Seg& seg, const detail::SegmentLimits& sl) {
     plan_segment(seg, sl.v_s, sl.a_s);
-    if (!usable(seg)) return err(MotionError{errors::ProfileOutOfRange{"segment", i}});
-    if (segs.empty()) first_kept = i;
-    seg.t0 = total;
-    total += seg.T;
-    segs.push_back(std::move(seg));
-  }
-  if (segs.empty()) return detail::single_knot(waypoints, limits, dt);
-  // Segments that move but take no time would leave the robot at the first
-  // waypoint while reporting a complete retiming.
-  if (total <= 1e-9) return err(MotionError{errors::ProfileOutOfRange{"segment", first_kept}});
-  return detail::sample_segments(segs, total, limits, dt, [](const Seg& seg, double tau) {
+    return usable(seg);
+  };
+  return detail::retime_segments<Seg>(waypoints, limits, dt, false, plan, [](const Seg& seg, double tau) {
     detail::PathState p = eval(seg, tau);
     p.s = std::clamp(p.s, 0.0, 1.0);
     return p;

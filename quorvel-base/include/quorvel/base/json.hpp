@@ -345,6 +345,8 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   void newline_indent();
   Style style_;
   std::string out_;
