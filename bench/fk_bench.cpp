@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "quorvel/kinematics/kinematics.hpp"
+#include "example_arm.hpp"
 #include "quorvel/model/model.hpp"
 
 namespace {
 
 using namespace quorvel;
 
-// bench/ sits beside examples/ in the source tree.
-std::string example_arm() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../examples/arm_description/urdf/arm6.urdf";
-}
-
-const model::Model& arm() {
-  static const model::Model m = [] {
-    auto r = model::Model::from_urdf(example_arm());
-    if (!r.ok()) throw std::runtime_error(r.error().message());
-    return std::move(*r);
-  }();
-  return m;
-}
+const model::Model& arm() { return bench::example_arm(); }
 
 const std::vector<double> kQ{0.3, -0.7, 1.1, -0.4, 0.9, 0.2};
 
@@ -57,7 +45,7 @@ void BM_JacobianBody(benchmark::State& state) {
 BENCHMARK(BM_JacobianBody);
 
 void BM_LoadExampleArm(benchmark::State& state) {
-  const std::string path = example_arm();
+  const std::string path = bench::example_arm_path();
   for (auto _ : state) benchmark::DoNotOptimize(model::Model::from_urdf(path));
 }
 BENCHMARK(BM_LoadExampleArm)->Unit(benchmark::kMicrosecond);

@@ -11,25 +11,14 @@
 #include "quorvel/kinematics/kinematics.hpp"
 #include "quorvel/kinematics/lint.hpp"
 #include "quorvel/kinematics/singularity.hpp"
+#include "example_arm.hpp"
 #include "quorvel/model/model.hpp"
 
 namespace {
 
 using namespace quorvel;
 
-std::string example_arm() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../examples/arm_description/urdf/arm6.urdf";
-}
-
-const model::Model& arm() {
-  static const model::Model m = [] {
-    auto r = model::Model::from_urdf(example_arm());
-    if (!r.ok()) throw std::runtime_error(r.error().message());
-    return std::move(*r);
-  }();
-  return m;
-}
+const model::Model& arm() { return bench::example_arm(); }
 
 const std::vector<double> kQ{0.3, -0.7, 1.1, -0.4, 0.9, 0.2};
 
