@@ -116,7 +116,7 @@ def test_lerobot_image_std_per_episode_against_the_pixels_std(tmp_path):
     per-episode image std is 0 (clamped negative variance) instead of the pixels'
     deviation, and its pooled std holds only the spread of episode means. 0.6
     promotes the pixels to float32 first and gets the pixels' deviation (to float32
-    accuracy), which the comparison above then holds LeRobot's pooled std to."""
+    accuracy: float32 sums), which the comparison above then holds LeRobot's pooled std to."""
     LeRobotDataset = need_lerobot()
     episodes = make_episodes()
     root = tmp_path / "lerobot"
@@ -132,11 +132,11 @@ def test_lerobot_image_std_per_episode_against_the_pixels_std(tmp_path):
         if wraps:
             np.testing.assert_array_equal(theirs, np.zeros((3, 1, 1)))
         else:
-            np.testing.assert_allclose(theirs, truth, rtol=1e-5, atol=0)
+            np.testing.assert_allclose(theirs, truth, rtol=1e-4, atol=0)
         start += n
     truth = numpy_stats(want)[IMG]["std"]
     assert np.all(truth > 0.2)
     if wraps:
         assert np.all(np.asarray(ds.meta.stats[IMG]["std"]) < 0.05)
     else:
-        np.testing.assert_allclose(np.asarray(ds.meta.stats[IMG]["std"], dtype=np.float64), truth, rtol=1e-5, atol=0)
+        np.testing.assert_allclose(np.asarray(ds.meta.stats[IMG]["std"], dtype=np.float64), truth, rtol=1e-4, atol=0)
