@@ -66,6 +66,27 @@ def expected_after(episodes, plan):
     return out
 
 
+def assert_quantile_normalisation(ds):
+    import torch
+    from lerobot.configs.types import FeatureType, NormalizationMode, PolicyFeature
+    from lerobot.processor import NormalizerProcessorStep, TransitionKey, create_transition
+
+    state, action = "observation.state", "action"
+    norm = NormalizerProcessorStep(
+        features={
+            state: PolicyFeature(type=FeatureType.STATE, shape=(1,)),
+            action: PolicyFeature(type=FeatureType.ACTION, shape=(1,)),
+        },
+        norm_map={FeatureType.STATE: NormalizationMode.QUANTILES, FeatureType.ACTION: NormalizationMode.QUANTILES},
+        stats=ds.meta.stats,
+    )
+    batch = next(iter(torch.utils.data.DataLoader(ds, batch_size=len(ds))))
+    out = norm(create_transition(observation={state: batch[state]}, action=batch[action]))
+    for key, got in ((state, out[TransitionKey.OBSERVATION][state]), (action, out[TransitionKey.ACTION])):
+        q01, q99 = (torch.as_tensor(ds.meta.stats[key][q], dtype=torch.float32) for q in ("q01", "q99"))
+        torch.testing.assert_close(got, 2 * (batch[key] - q01) / (q99 - q01) - 1, msg=key)
+
+
 def stat_keys(stats):
     return {feature: sorted(v) for feature, v in stats.items()}
 
@@ -115,6 +136,10 @@ def test_lerobot_loads_its_dataset_after_our_edit_with_every_statistic(tmp_path,
             for c in columns:
                 if c.split("/")[1] in USER_FEATURES and c.rsplit("/", 1)[1] in QUANTILES:
                     assert rows[e][c] == src_rows[s][c], (edit, e, c)
+
+    # What training does with them: LeRobot's quantile normaliser (the default of
+    # pi0.5 and others) maps [q01, q99] onto [-1, 1], and refuses stats without them.
+    assert_quantile_normalisation(after)
 
     # stats.json pools the rows as LeRobot pools them: count-weighted quantiles.
     features = sorted(before.meta.stats)
