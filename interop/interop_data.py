@@ -211,6 +211,29 @@ def expected_frames(episodes):
     return out
 
 
+def expected_after(episodes, plan):
+    """The frames of a dataset after an edit whose new episodes are lists of
+    (source episode, from, to) slices: each frame keeps its own task; frame
+    indices, and nominally timestamps, restart with every new episode."""
+    out = []
+    for e, slices in enumerate(plan):
+        rows = [(episodes[src], i) for src, lo, hi in slices for i in range(lo, hi)]
+        for j, (ep, i) in enumerate(rows):
+            out.append(
+                {
+                    "observation.state": ep["state"][i].astype(np.float32),
+                    "action": ep["action"][i].astype(np.float32),
+                    "timestamp": np.float32(j / FPS),
+                    "frame_index": j,
+                    "episode_index": e,
+                    "index": len(out),
+                    "task": ep["task"],
+                    IMG: ep["pixels"][i],
+                }
+            )
+    return out
+
+
 def assert_same_frames(got, want, ts_atol=0.0):
     """ts_atol: timestamps an edit re-bases or continues need not be the nominal
     frame_index / fps to the bit."""

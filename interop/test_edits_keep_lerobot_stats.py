@@ -8,12 +8,11 @@ import numpy as np
 import pytest
 
 from interop_data import (
-    FPS,
-    IMG,
     USER_FEATURES,
     assert_same_frames,
     copy_dataset,
     episode_stats,
+    expected_after,
     frames,
     make_episodes,
     need,
@@ -42,28 +41,6 @@ EDITS = {
         [[(0, 0, 6)], [(1, 0, 4)], [(1, 4, 11)], [(2, 0, 2)], [(3, 0, 8)]],
     ),
 }
-
-
-def expected_after(episodes, plan):
-    """The frames of the edited dataset: each frame keeps its own task; frame
-    indices, and nominally timestamps, restart with every new episode."""
-    out = []
-    for e, slices in enumerate(plan):
-        rows = [(episodes[src], i) for src, lo, hi in slices for i in range(lo, hi)]
-        for j, (ep, i) in enumerate(rows):
-            out.append(
-                {
-                    "observation.state": ep["state"][i].astype(np.float32),
-                    "action": ep["action"][i].astype(np.float32),
-                    "timestamp": np.float32(j / FPS),
-                    "frame_index": j,
-                    "episode_index": e,
-                    "index": len(out),
-                    "task": ep["task"],
-                    IMG: ep["pixels"][i],
-                }
-            )
-    return out
 
 
 def assert_quantile_normalisation(ds):

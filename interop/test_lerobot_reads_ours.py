@@ -1,4 +1,4 @@
-"""LeRobot 0.4 loads what RecorderV3 writes, offline from a local root: frames,
+"""LeRobot loads what RecorderV3 writes, offline from a local root: frames,
 tasks, Pillow-decoded images, episode metadata and statistics equal ours; a
 recording killed mid-episode and then recovered loads like one never interrupted."""
 import io
@@ -14,9 +14,11 @@ from interop_data import (
     PLAN,
     assert_same_frames,
     assert_stats_close,
+    copy_dataset,
     decode,
     episode_rows,
     episode_stats,
+    expected_after,
     expected_frames,
     frames,
     make_episodes,
@@ -111,6 +113,12 @@ def test_lerobot_loads_a_one_joint_robot(tmp_path):
     ds = LeRobotDataset("local/slide", root=str(root))
     assert_same_frames(frames(ds), expected_frames(episodes))
     assert_stats_close(ds.meta.stats, numpy_stats(expected_frames(episodes)))
+    # An edit keeps the column LeRobot reads.
+    edited = copy_dataset(root, tmp_path / "edited")
+    qv.dataset_split_episode(str(edited), 1, 4)
+    plan = [[(0, 0, 6)], [(1, 0, 4)], [(1, 4, 11)], [(2, 0, 2)], [(3, 0, 8)]]
+    after = LeRobotDataset("local/edited", root=str(edited))
+    assert_same_frames(frames(after), expected_after(episodes, plan), ts_atol=1e-6)
 
 
 @pytest.mark.xfail(
