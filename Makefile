@@ -86,6 +86,7 @@ $(IVENV)/.deps-stamp: interop/requirements.txt
 interop: $(IVENV)/.deps-stamp .apt-stamp
 	$(IPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -C build-dir=$(ROOT)/build/interop .
+	@echo "== interop checks against lerobot $$($(IPY) -c 'from importlib.metadata import version; print(version("lerobot"))')"
 	HF_HUB_OFFLINE=1 HF_DATASETS_OFFLINE=1 $(IPY) -m pytest -q -rs interop
 	@if [ -n "$(PYTHON312)" ]; then $(MAKE) --no-print-directory interop-0.6 PYTHON312="$(PYTHON312)"; \
 	else echo "interop: no Python 3.12 found (set PYTHON312=/path/to/python3.12); skipped the lerobot 0.6.1 run"; fi
@@ -105,4 +106,5 @@ $(IVENV6)/.deps-stamp: interop/requirements-0.6.txt
 interop-0.6: $(IVENV6)/.deps-stamp .apt-stamp
 	$(IPY6) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -C build-dir=$(ROOT)/build/interop-0.6 .
+	@echo "== interop checks against lerobot $$($(IPY6) -c 'from importlib.metadata import version; print(version("lerobot"))')"
 	HF_HUB_OFFLINE=1 HF_DATASETS_OFFLINE=1 $(IPY6) -m pytest -q -rs interop
