@@ -28,6 +28,7 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/writer.hpp"
+#include "mp4_fixture.hpp"
 #include "png_fixture.hpp"
 
 namespace {
@@ -58,7 +59,9 @@ struct Cleanup : ::testing::Environment {
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
+using quorvel::dataset::fixtures::mp4_frames;
 using quorvel::dataset::fixtures::png_fixture;
+using quorvel::dataset::fixtures::write_mp4;
 
 // Vector and image features, every episode in its own file, two files a
 // chunk; or one vector and one video feature, every episode in one file.
@@ -131,8 +134,7 @@ std::string record(const std::string& root, Variant v, int episodes, bool close,
     if (v == Variant::kVideo) {
       // The caller's mp4 for this episode: one file per episode here.
       const std::string mp4 = root + "/videos/front/chunk-000/file-00" + std::to_string(e) + ".mp4";
-      sfs::create_directories(sfs::path(mp4).parent_path());
-      std::ofstream(mp4) << "mp4 of episode " << e;
+      if (!write_mp4(mp4, mp4_frames(e + 1, 30))) return "cannot write " + mp4;
       auto st = (*w)->register_episode_video("front", 0, e, 0.0, (e + 1) / 30.0);
       if (!st.ok()) return st.error().message();
     }
