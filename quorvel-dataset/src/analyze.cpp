@@ -6,8 +6,6 @@
 // in a fixed order, so two runs over the same files give equal reports.
 #include "quorvel/dataset/analyze.hpp"
 
-#include "mp4.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <span>
 
+#include "mp4.hpp"
 #include "quorvel/base/arith.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/json.hpp"
