@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 
+#include "mp4.hpp"
 #include "quorvel/base/arith.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/json.hpp"
@@ -560,6 +561,7 @@ Status Analyzer::evaluate() {
   eval_corridor();
   eval_lengths();
   QV_TRY(dup, eval_duplicates());
+  QV_TRY(spans, eval_video_spans());
   return {};
 }
 
@@ -971,6 +973,47 @@ Status Analyzer::eval_duplicates() {
       f.episode = ea.episode_index;
       add(std::move(f));
       ++made;
+    }
+  }
+  return {};
+}
+
+// lerobot seeks each video feature's decoder to from_timestamp plus a frame's
+// timestamp; a span that ends past its mp4 (beyond half a frame) or an mp4
+// whose header cannot be read fails training when it reaches those frames.
+// The duration is the video track's, as the writer's close reads it.
+Status Analyzer::eval_video_spans() {
+  const meta::Info& info = reader_->info();
+  if (!info.video_path) return {};
+  constexpr std::string_view kHint =
+      "re-encode the mp4 so it holds every frame of the span, or correct the episode's video timestamps in "
+      "meta/episodes to the frames the file really holds";
+  std::map<std::string, quorvel::Result<detail::Mp4Duration, std::string>> durations;
+  for (const auto& [name, fi] : info.features) {
+    if (fi.dtype != "video") continue;
+    QV_TRY(spans, reader::load_video_spans(reader_->root(), name));
+    for (const reader::VideoSpan& s : *spans) {
+      QV_TRY(rel, meta::format_path(*info.video_path, s.chunk_index, s.file_index, name));
+      auto it = durations.find(*rel);
+      if (it == durations.end())
+        it = durations.emplace(*rel, detail::mp4_file_duration(path_join(reader_->root(), *rel))).first;
+      const auto& d = it->second;
+      std::string message;
+      if (!d.ok()) {
+        message = format("episode {} feature '{}': the span {}..{}s lies in {}, whose mp4 header cannot be read ({}) "
+                         "— lerobot cannot decode these frames either",
+                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d.error());
+      } else if (!detail::span_within(s.to_timestamp, d->seconds, static_cast<double>(info.fps))) {
+        message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s — "
+                         "lerobot fails with a frame timestamp error when training reaches the missing frames",
+                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d->seconds);
+      } else {
+        continue;
+      }
+      Finding f = make("D017", Severity::Error, std::move(message), kHint);
+      f.feature = name;
+      f.episode = s.episode_index;
+      add(std::move(f));
     }
   }
   return {};

@@ -678,9 +678,11 @@ Status read_episodes_file(const std::string& path, std::vector<EpisodeMeta>& out
   }
 }
 
-Result<std::vector<EpisodeMeta>> load_episodes_impl(const std::string& root) {
+// The episodes files in reading order: chunk directories, then files named
+// "*.parquet", both by name. No directory means no files.
+Result<std::vector<std::string>> episodes_files(const std::string& root) {
   const std::string dir = path_join(root, "meta/episodes");
-  std::vector<EpisodeMeta> out;
+  std::vector<std::string> out;
   if (!exists(dir)) return out;
   QV_TRY(chunks, sorted_dir(dir));
   for (const std::string& chunk : *chunks) {
@@ -688,11 +690,61 @@ Result<std::vector<EpisodeMeta>> load_episodes_impl(const std::string& root) {
     QV_TRY(files, sorted_dir(chunk));
     for (const std::string& file : *files) {
       const auto ext = path_extension(file);
-      if (!ext || *ext != "parquet") continue;
-      QV_TRY(x, read_episodes_file(file, out));
+      if (ext && *ext == "parquet") out.push_back(file);
     }
   }
   return out;
+}
+
+Result<std::vector<EpisodeMeta>> load_episodes_impl(const std::string& root) {
+  std::vector<EpisodeMeta> out;
+  QV_TRY(files, episodes_files(root));
+  for (const std::string& file : *files) {
+    QV_TRY(x, read_episodes_file(file, out));
+  }
+  return out;
+}
+
+// A float64 or float32 value, widened; none for a null or another type.
+std::optional<double> float_at(const arrow::Array& a, I64 r) {
+  if (a.IsNull(r)) return std::nullopt;
+  if (a.type_id() == arrow::Type::DOUBLE) return static_cast<const arrow::DoubleArray&>(a).Value(r);
+  if (a.type_id() == arrow::Type::FLOAT) return static_cast<double>(static_cast<const arrow::FloatArray&>(a).Value(r));
+  return std::nullopt;
+}
+
+std::optional<I64> int_at(const arrow::Array& a, I64 r) {
+  if (a.type_id() != arrow::Type::INT64 || a.IsNull(r)) return std::nullopt;
+  return static_cast<const arrow::Int64Array&>(a).Value(r);
+}
+
+Status read_video_spans(const std::string& path, const std::string& key, std::vector<VideoSpan>& out) {
+  QV_TRY(reader, open_parquet(path, [](const std::string& text) { return Error::io(text); }));
+  const std::string cols[] = {"episode_index", "videos/" + key + "/chunk_index", "videos/" + key + "/file_index",
+                              "videos/" + key + "/from_timestamp", "videos/" + key + "/to_timestamp"};
+  const std::vector<std::string_view> names(std::begin(cols), std::end(cols));
+  for (const auto& n : names)
+    if (top_field(**reader, n) == nullptr) return {};
+  QV_TRY(batches, Batches::make(**reader, all_row_groups(**reader), projection(**reader, names)));
+  for (;;) {
+    QV_TRY(batch, batches->next());
+    if (*batch == nullptr) return {};
+    const arrow::RecordBatch& b = **batch;
+    const arrow::Array* c[5];
+    for (std::size_t k = 0; k < 5; ++k) {
+      c[k] = find_column(b, names[k]);
+      if (c[k] == nullptr) return {};
+    }
+    for (I64 r = 0; r < b.num_rows(); ++r) {
+      const auto episode = int_at(*c[0], r);
+      const auto chunk = int_at(*c[1], r);
+      const auto file = int_at(*c[2], r);
+      const auto from = float_at(*c[3], r);
+      const auto to = float_at(*c[4], r);
+      if (!episode || !chunk || !file || !from || !to || *chunk < 0 || *file < 0) continue;
+      out.push_back({*episode, static_cast<std::uint64_t>(*chunk), static_cast<std::uint64_t>(*file), *from, *to});
+    }
+  }
 }
 
 Result<std::vector<std::string>> load_tasks_impl(const std::string& root, std::vector<I64>* indices = nullptr) {
@@ -747,6 +799,15 @@ Result<std::vector<std::string>> load_tasks_impl(const std::string& root, std::v
 }  // namespace
 
 Result<std::vector<EpisodeMeta>> load_episodes(const std::string& root) { return load_episodes_impl(root); }
+
+Result<std::vector<VideoSpan>> load_video_spans(const std::string& root, const std::string& key) {
+  std::vector<VideoSpan> out;
+  QV_TRY(files, episodes_files(root));
+  for (const std::string& file : *files) {
+    QV_TRY(x, read_video_spans(file, key, out));
+  }
+  return out;
+}
 
 Result<std::vector<std::string>> load_tasks(const std::string& root) { return load_tasks_impl(root); }
 

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "arrow_util.hpp"
 #include "files.hpp"
 #include "journal.hpp"
+#include "mp4.hpp"
 #include "quorvel/base/float32.hpp"
 #include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
@@ -1103,15 +1105,34 @@ Status DatasetWriter::check_videos_for_close() const {
   std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
     return spec_.features[video_features_[a]].name < spec_.features[video_features_[b]].name;
   });
+  // Several episodes share one mp4: each file's header is read once.
+  std::map<std::string, quorvel::Result<detail::Mp4Duration, std::string>> durations;
   for (const auto& e : episodes_) {
     for (const std::size_t k : by_name) {
       if (!e.videos[k]) continue;
+      const VideoSlot& slot = *e.videos[k];
       const std::string& name = spec_.features[video_features_[k]].name;
-      QV_TRY(rel, meta::format_path(meta::kVideoPath, e.videos[k]->chunk_index, e.videos[k]->file_index, name));
-      if (!detail::is_regular_file(path_join(root_, *rel)))
+      QV_TRY(rel, meta::format_path(meta::kVideoPath, slot.chunk_index, slot.file_index, name));
+      const std::string path = path_join(root_, *rel);
+      if (!detail::is_regular_file(path))
         return err(state(quorvel::format("episode {} references video '{}' at {}, which does not exist under {} — the "
                                          "caller must write the mp4 before the dataset is closed",
                                          e.episode_index, name, *rel, root_)));
+      auto it = durations.find(*rel);
+      if (it == durations.end()) it = durations.emplace(*rel, detail::mp4_file_duration(path)).first;
+      const auto& d = it->second;
+      if (!d.ok())
+        return err(state(quorvel::format(
+            "episode {} references video '{}' at {} for {}..{}s, but that mp4's header cannot be read ({}) — its "
+            "duration is unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
+            "dataset is closed",
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d.error())));
+      if (!detail::span_within(slot.to_timestamp, d->seconds, static_cast<double>(spec_.fps)))
+        return err(state(quorvel::format(
+            "episode {} references video '{}' at {} for {}..{}s, but that mp4 lasts only {}s — lerobot would fail "
+            "to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
+            "span it holds) before the dataset is closed",
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d->seconds)));
     }
   }
   return {};

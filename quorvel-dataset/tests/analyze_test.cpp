@@ -17,6 +17,7 @@
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/analyze.hpp"
 #include "quorvel/dataset/writer.hpp"
+#include "mp4_fixture.hpp"
 #include "png_fixture.hpp"
 
 namespace {
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 
 const std::string kOut = std::string(QUORVEL_TEST_OUT_DIR) + "/analyze";
 
+using quorvel::dataset::fixtures::mp4_frames;
 using quorvel::dataset::fixtures::png_fixture;
+using quorvel::dataset::fixtures::write_mp4;
 
 // Episodes of the given lengths: 3-dof states spread over [-1, 1) by a fixed
 // generator, actions a smooth function of them; optionally an "rgb" camera.
@@ -186,6 +189,57 @@ TEST(Analyze, SummariesOfAnEmptyDatasetAndPassTwoWithoutFrames) {
   EXPECT_EQ(s.min, std::vector<double>(3, 0.0));
   EXPECT_EQ(s.max, std::vector<double>(3, 0.0));
   EXPECT_TRUE(s.bin_occupancy.empty());
+}
+
+// A dataset our writer closed with whole mp4s, whose files are later cut
+// short or damaged: the doctor names each episode whose span the file no
+// longer holds.
+TEST(Analyze, VideoSpansPastTheirMp4AfterTheDatasetWasWritten) {
+  const std::string root = kOut + "/video";
+  fs::remove_all(root);
+  writer::DatasetSpec spec{"arm", {}, 10, 1000, 100.0};
+  spec.features.push_back({"action", writer::Vector{1, std::nullopt}});
+  spec.features.push_back({"cam", writer::Video{4, 4, 3, "av1", "yuv420p"}});
+  auto w = writer::DatasetWriter::create(root, spec);
+  ASSERT_TRUE(w.ok());
+  // Episodes 0 and 1 share file-000 (0..2 s, 2..4 s); episode 2 has file-001.
+  const int file_of[3] = {0, 0, 1};
+  const double from_of[3] = {0, 2, 0};
+  for (int e = 0; e < 3; ++e) {
+    for (int i = 0; i < 20; ++i) {
+      const double a[1] = {double(i * (e + 1))};
+      ASSERT_TRUE((*w)->add_frame_at_with_images({{{"action", a}}}, {}, i / 10.0).ok());
+    }
+    ASSERT_TRUE((*w)->register_episode_video("cam", 0, file_of[e], from_of[e], from_of[e] + 2).ok());
+    ASSERT_TRUE((*w)->save_episode("reach").ok());
+  }
+  ASSERT_TRUE((*w)->set_video_stats("cam", stats::FeatureStats{{0, 0, 0}, {1, 1, 1}, {.5, .5, .5}, {0, 0, 0}, {60}}).ok());
+  const std::string file0 = root + "/videos/cam/chunk-000/file-000.mp4";
+  const std::string file1 = root + "/videos/cam/chunk-000/file-001.mp4";
+  ASSERT_TRUE(write_mp4(file0, mp4_frames(40, 10)));
+  ASSERT_TRUE(write_mp4(file1, mp4_frames(20, 10)));
+  ASSERT_TRUE((*w)->finalize().ok());
+  auto clean = analyze::run(root);
+  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  EXPECT_EQ(codes(*clean), std::vector<std::string>{});
+
+  ASSERT_TRUE(write_mp4(file0, mp4_frames(25, 10)));
+  ASSERT_TRUE(write_mp4(file1, std::string("\0\0\0\x01mdat", 8)));
+  const auto r = analyze::run(root);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> got;
+  for (const auto& f : r->findings) {
+    EXPECT_EQ(f.severity, analyze::Severity::Error);
+    EXPECT_EQ(f.feature, std::optional<std::string>("cam"));
+    got.push_back(f.code + " " + std::to_string(f.episode.value_or(-1)) + ": " + f.message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "D017 1: episode 1 feature 'cam': the span 2..4s reaches past the end of "
+                     "videos/cam/chunk-000/file-000.mp4, which lasts 2.5s — lerobot fails with a frame timestamp "
+                     "error when training reaches the missing frames",
+                     "D017 2: episode 2 feature 'cam': the span 0..2s lies in videos/cam/chunk-000/file-001.mp4, "
+                     "whose mp4 header cannot be read (box 'mdat' at offset 0 is cut off in its 64-bit size) — "
+                     "lerobot cannot decode these frames either"}));
 }
 
 }  // namespace

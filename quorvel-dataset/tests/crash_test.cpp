@@ -25,9 +25,11 @@
 #include "../src/journal.hpp"
 #include "quorvel/base/fs_fault.hpp"
 #include "quorvel/base/io.hpp"
+#include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/writer.hpp"
+#include "mp4_fixture.hpp"
 #include "png_fixture.hpp"
 
 namespace {
@@ -58,7 +60,9 @@ struct Cleanup : ::testing::Environment {
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
+using quorvel::dataset::fixtures::mp4_frames;
 using quorvel::dataset::fixtures::png_fixture;
+using quorvel::dataset::fixtures::write_mp4;
 
 // Vector and image features, every episode in its own file, two files a
 // chunk; or one vector and one video feature, every episode in one file.
@@ -131,8 +135,7 @@ std::string record(const std::string& root, Variant v, int episodes, bool close,
     if (v == Variant::kVideo) {
       // The caller's mp4 for this episode: one file per episode here.
       const std::string mp4 = root + "/videos/front/chunk-000/file-00" + std::to_string(e) + ".mp4";
-      sfs::create_directories(sfs::path(mp4).parent_path());
-      std::ofstream(mp4) << "mp4 of episode " << e;
+      if (!write_mp4(mp4, mp4_frames(e + 1, 30))) return "cannot write " + mp4;
       auto st = (*w)->register_episode_video("front", 0, e, 0.0, (e + 1) / 30.0);
       if (!st.ok()) return st.error().message();
     }
@@ -347,6 +350,24 @@ TEST(WriterCrash, KilledAtEveryOperationOfTheRecovery) {
   const std::uint64_t ops = count_ops([&] { (void)DatasetWriter::create(counted, spec(Variant::kVideo)); });
   expect_equal_files(counted, Variant::kVideo, kEpisodes, "uninterrupted recovery");
   ASSERT_GT(ops, 10u);
+  {
+    // Recovery finishes through the close's checks: an mp4 that lost a frame
+    // since its episode was saved is refused, and nothing changes.
+    const std::string root = fresh("short");
+    ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
+    const auto before = snapshot(root);
+    auto w = DatasetWriter::create(root, spec(Variant::kVideo));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(),
+              "writer state: cannot finish the interrupted recording in " + root +
+                  ": episode 1 references video 'front' at videos/front/chunk-000/file-001.mp4 for " +
+                  quorvel::format("0..{}s, but that mp4 lasts only {}s", 2 / 30.0, 1 / 30.0) +
+                  " — lerobot would fail to decode the frames past its end; the caller must write the whole span into "
+                  "the mp4 (or register the span it holds) before the dataset is closed — write what it names, or "
+                  "remove " +
+                  root + "/meta/quorvel_staging to discard it");
+    EXPECT_TRUE(snapshot(root) == before);
+  }
   for (std::uint64_t k = 1; k <= ops; ++k) {
     const std::string root = fresh("k" + std::to_string(k));
     ASSERT_EQ(run_child(k, [&] { (void)DatasetWriter::create(root, spec(Variant::kVideo)); }), 77) << "k=" << k;

@@ -10,6 +10,7 @@
 
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/writer.hpp"
+#include "mp4_fixture.hpp"
 #include "png_fixture.hpp"
 
 namespace {
@@ -26,7 +27,9 @@ std::string fresh_dir(const std::string& name) {
   return p;
 }
 
+using quorvel::dataset::fixtures::mp4_frames;
 using quorvel::dataset::fixtures::png_fixture;
+using quorvel::dataset::fixtures::write_mp4;
 
 std::string read(const std::string& path) {
   auto r = quorvel::read_file(path);
@@ -89,7 +92,7 @@ TEST(DatasetFiles, GoldenInfoAndStats) {
   fs::create_directories(root + "/videos/observation.images.wrist/chunk-000/file-000.mp4");
   EXPECT_NE(msg(w.finalize_impl()), "(ok)") << "a directory is not the mp4";
   fs::remove(root + "/videos/observation.images.wrist/chunk-000/file-000.mp4");
-  ASSERT_TRUE(quorvel::write_file(root + "/videos/observation.images.wrist/chunk-000/file-000.mp4", "mp4").ok());
+  ASSERT_TRUE(write_mp4(root + "/videos/observation.images.wrist/chunk-000/file-000.mp4", mp4_frames(5, 30)));
   EXPECT_FALSE(fs::exists(root + "/meta/info.json"));
   auto done = w.finalize();
   ASSERT_TRUE(done.ok()) << done.error().message();
@@ -174,9 +177,7 @@ TEST(DatasetFiles, ForPyarrow) {
   ASSERT_EQ(msg((*cv)->save_episode("t")), "(ok)");
   ASSERT_EQ(msg((*cv)->set_video_stats("cam", stats::FeatureStats{{0, 0, 0}, {1, 1, 1}, {0.5, 0.5, 0.5}, {0, 0, 0}, {5}})),
             "(ok)");
-  ASSERT_TRUE(quorvel::write_file(vroot + "/videos/cam/chunk-000/file-000.mp4", "").ok() ||
-              (fs::create_directories(vroot + "/videos/cam/chunk-000"),
-               quorvel::write_file(vroot + "/videos/cam/chunk-000/file-000.mp4", "").ok()));
+  ASSERT_TRUE(write_mp4(vroot + "/videos/cam/chunk-000/file-000.mp4", mp4_frames(5, 10)));
   auto r = (*cv)->finalize();
   ASSERT_TRUE(r.ok()) << r.error().message();
 }

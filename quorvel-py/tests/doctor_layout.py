@@ -68,7 +68,10 @@ def ep_len(ep, dims):
     return len(next((ep[k] for k in dims if k in ep), []))
 
 
-def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stats=True, shapes=None):
+VIDEO_PATH = "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
+
+
+def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stats=True, shapes=None, videos=None):
     """Writes a v3.0 directory with every episode in one data file.
 
     dims: vector feature -> dim, for features whose rows do not tell (no frames).
@@ -78,6 +81,8 @@ def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stat
     values (population std), a dict is written as given, a str as raw text,
     None writes no file.
     shapes: feature -> declared shape, overriding the one taken from the rows.
+    videos: video feature -> one (chunk, file, from_timestamp, to_timestamp)
+    per episode for its "videos/..." columns; the mp4 files are the caller's.
     """
     dims = dict(dims or {})
     for ep in episodes:
@@ -90,8 +95,12 @@ def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stat
         features[name] = feature("image", [1, 1, 3], ["height", "width", "channels"])
     for name, shape in (shapes or {}).items():
         features.setdefault(name, feature("float32", shape))
+    videos = dict(videos or {})
+    for name in videos:
+        features[name] = feature("video", [48, 64, 3], ["height", "width", "channels"])
     total = sum(ep_len(ep, dims) for ep in episodes)
-    write_info(root, features, fps=fps, total_episodes=len(episodes), total_frames=total)
+    write_info(root, features, fps=fps, total_episodes=len(episodes), total_frames=total,
+               **({"video_path": VIDEO_PATH} if videos else {}))
     write_tasks(root, [(0, "task")])
 
     cols = {n: [] for n in dims}
@@ -123,7 +132,12 @@ def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stat
     columns["episode_index"] = pa.array(epi, pa.int64())
     columns["index"] = pa.array(idx, pa.int64())
     columns["task_index"] = pa.array([0] * len(ts), pa.int64())
-    write_episodes(root, rows)
+    extra = {}
+    for name, spans in videos.items():
+        for k, (key, typ) in enumerate((("chunk_index", pa.int64()), ("file_index", pa.int64()),
+                                         ("from_timestamp", pa.float64()), ("to_timestamp", pa.float64()))):
+            extra["videos/%s/%s" % (name, key)] = pa.array([s[k] for s in spans], typ)
+    write_episodes(root, rows, extra=extra)
     write_table(data_path(root, 0, 0), columns)
 
     path = os.path.join(root, "meta", "stats.json")

@@ -15,6 +15,7 @@ import pytest
 
 from quorvel import _quorvel as qv
 from doctor_layout import header_bomb, healthy_episodes, png, stats_of, write_dataset
+from mp4_header import mp4_header, write_mp4
 
 STATE, ACTION = "observation.state", "action"
 KEYS = ["code", "severity", "feature", "episode", "dof", "frame", "message", "fix_hint"]
@@ -51,6 +52,8 @@ HINTS = {
     "frame_index/fps",
     "D016": "find the affected episodes and re-record or delete them; non-finite values usually mean a sensor dropout "
     "or a math error in the recording pipeline",
+    "D017": "re-encode the mp4 so it holds every frame of the span, or correct the episode's video timestamps in "
+    "meta/episodes to the frames the file really holds",
 }
 
 
@@ -623,6 +626,38 @@ def test_d016_non_finite_values(tmp_path):
         F("D016", "error", "feature 'observation.state' dof 0 ('x'): 2 of 120 frames hold a non-finite value (NaN/inf) "
           "— every loss touching them turns NaN and training silently diverges; all other stats for this dof exclude "
           "them", feature=STATE, dof=0)])
+
+
+def test_d017_video_spans_past_their_mp4_or_unreadable(tmp_path):
+    # Five 3 s episodes at 10 fps. file-000 holds episodes 0 and 1 and ends
+    # exactly half a frame before episode 1's span does (accepted); file-001
+    # ends a frame short, file-002 is missing, file-003 is no mp4. The wrist
+    # camera's one file covers everything.
+    eps = healthy_episodes(n_eps=5)
+    spans = [(0, 0, 0.0, 3.0), (0, 0, 3.0, 6.0), (0, 1, 0.0, 3.0), (0, 2, 0.0, 3.0), (0, 3, 0.0, 3.0)]
+    wrist = [(0, 0, 3.0 * e, 3.0 * e + 3.0) for e in range(5)]
+    root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": spans, "wrist": wrist})
+    write_mp4(root, "cam", mp4_header(1000, 5950), file=0)
+    write_mp4(root, "cam", mp4_header(15360, 15360 * 29 // 10), file=1)
+    write_mp4(root, "cam", b"junk", file=3)
+    write_mp4(root, "wrist", mp4_header(10, 150))
+    rel = "videos/cam/chunk-000/file-%03d.mp4"
+    check(qv.data_doctor(root), [
+        F("D017", "error", "episode 2 feature 'cam': the span 0..3s reaches past the end of %s, which lasts 2.9s — "
+          "lerobot fails with a frame timestamp error when training reaches the missing frames" % (rel % 1),
+          feature="cam", episode=2),
+        F("D017", "error", "episode 3 feature 'cam': the span 0..3s lies in %s, whose mp4 header cannot be read (No "
+          "such file or directory (os error 2)) — lerobot cannot decode these frames either" % (rel % 2),
+          feature="cam", episode=3),
+        F("D017", "error", "episode 4 feature 'cam': the span 0..3s lies in %s, whose mp4 header cannot be read (a "
+          "box header at offset 0 is cut off after 4 bytes) — lerobot cannot decode these frames either" % (rel % 3),
+          feature="cam", episode=4)])
+
+    # Mended files make the dataset clean again.
+    write_mp4(root, "cam", mp4_header(1000, 3000), file=1)
+    write_mp4(root, "cam", mp4_header(1000, 3000), file=2)
+    write_mp4(root, "cam", mp4_header(1000, 3000), file=3)
+    check(qv.data_doctor(root), [])
 
 
 # ---- order, errors, determinism, robustness ------------------------------------------------------

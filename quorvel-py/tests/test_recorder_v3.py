@@ -11,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import quorvel._quorvel as q
+import mp4_header
 
 JOINTS = ["j%d" % i for i in range(6)]
 NAN_T = (
@@ -257,10 +258,8 @@ def video_recorder(robot, out):
     return q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "av1", "yuv420p")])
 
 
-def write_mp4(out, chunk=0, file=0):
-    d = os.path.join(out, "videos", "cam", "chunk-%03d" % chunk)
-    os.makedirs(d, exist_ok=True)
-    open(os.path.join(d, "file-%03d.mp4" % file), "wb").write(b"\0")
+def write_mp4(out, chunk=0, file=0, seconds=2):
+    mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(30 * seconds, 30), chunk, file)
 
 
 def test_video_close_refused_then_mended(robot, out):
@@ -286,6 +285,51 @@ def test_video_close_refused_then_mended(robot, out):
     assert eps[0]["videos/cam/to_timestamp"] == 2.0
     stats = json.load(open(os.path.join(out, "meta", "stats.json")))
     assert stats["cam"]["mean"] == [[[0.5]], [[0.5]], [[0.5]]]
+
+
+def encode_mp4(path, n, fps, codec):
+    """n frames at fps encoded by ffmpeg (through PyAV), as a caller would."""
+    av = pytest.importorskip("av")
+    np = pytest.importorskip("numpy")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with av.open(path, "w") as c:
+        s = c.add_stream(codec, rate=fps)
+        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
+        for i in range(n):
+            img = np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8)
+            for p in s.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
+                c.mux(p)
+        for p in s.encode():
+            c.mux(p)
+    with av.open(path) as c:
+        pts = [float(f.pts * f.time_base) for f in c.decode(video=0)]
+    return pts
+
+
+@pytest.mark.parametrize("codec", ["libx264", "libsvtav1"])
+def test_close_reads_real_mp4_durations(robot, out, codec):
+    # A span of all 15 encoded frames closes; one of 16 frames reaches past
+    # the last frame ffmpeg decodes, and close names the file's 0.5 s.
+    for n, ok in ((15, True), (16, False)):
+        root = os.path.join(out, "%s_%d" % (codec, n))
+        rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, codec, "yuv420p")])
+        rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[n])
+        rec.start_episode("t")
+        frames(rec, n)
+        rec.register_episode_video("cam", 0, 0, 0.0, n / 30.0)
+        rec.finalize_episode()
+        pts = encode_mp4(os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4"), 15, 30, codec)
+        assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4  # what lerobot decodes
+        if ok:
+            assert rec.close() == root
+            continue
+        with pytest.raises(ValueError) as e:
+            rec.close()
+        assert str(e.value) == (
+            "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
+            "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
+            "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
+            "dataset is closed")
 
 
 def test_destruction_with_a_pending_registration_keeps_saved_episodes(robot, out):

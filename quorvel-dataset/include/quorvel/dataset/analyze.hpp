@@ -2,7 +2,8 @@
 // The dataset doctor: diagnoses a v3.0 dataset before training. Two streaming
 // scans over the episodes (pass1, pass2) fill per-dof accumulators,
 // histograms, a reservoir sample and per-episode camera checks; evaluate
-// turns them into findings "D001" to "D016"; into_report sorts them.
+// turns them into findings "D001" to "D016" and checks each video span
+// against its mp4's duration ("D017"); into_report sorts them.
 // Findings are data: a run fails only when the dataset cannot be read.
 //
 // Memory is bounded by the declared vector width, never by the number of
@@ -32,7 +33,7 @@ enum class Severity : std::uint8_t { Error, Warning, Info };
 std::string_view severity_text(Severity s);
 
 struct Finding {
-  std::string code;  // "D001" to "D016"
+  std::string code;  // "D001" to "D017"
   Severity severity = Severity::Error;
   std::optional<std::string> feature;
   std::optional<std::int64_t> episode;  // an episode_index
@@ -163,6 +164,7 @@ class Analyzer {
   void eval_corridor();
   void eval_lengths();
   Status eval_duplicates();
+  Status eval_video_spans();
 
   std::string dof_label(const FeatAcc& f, std::uint64_t j) const;
   std::uint64_t next_u64();

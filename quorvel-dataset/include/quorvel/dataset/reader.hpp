@@ -94,6 +94,22 @@ Result<std::vector<std::string>> sorted_dir(const std::string& dir);
 // means no episodes.
 Result<std::vector<EpisodeMeta>> load_episodes(const std::string& root);
 
+// One episode's span in the mp4 of a video feature: the "videos/{key}/..."
+// columns of its row in the episodes files.
+struct VideoSpan {
+  std::int64_t episode_index = 0;
+  std::uint64_t chunk_index = 0;
+  std::uint64_t file_index = 0;
+  double from_timestamp = 0;
+  double to_timestamp = 0;
+};
+
+// The spans of video feature `key`, in the order of load_episodes, from the
+// rows that hold all four of its columns as int64 (chunk and file index, not
+// negative) and float64 or float32 (timestamps) values; other rows and files
+// without the columns give none.
+Result<std::vector<VideoSpan>> load_video_spans(const std::string& root, const std::string& key);
+
 // The strings of "meta/tasks.parquet" (its first string column other than
 // task_index) ordered by task_index, stable.
 Result<std::vector<std::string>> load_tasks(const std::string& root);
