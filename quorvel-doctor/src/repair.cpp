@@ -8,6 +8,7 @@
 #include <map>
 
 #include "messages.hpp"
+#include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
@@ -223,6 +224,16 @@ Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairO
   out.text = "<?xml version=\"1.0\"?>\n";
   xml::write_element(out.text, loaded->root, 0);
   return out;
+}
+
+Result<void, DoctorError> check_output(const std::string& path, const std::string& out) {
+  const auto entry = fs::symlink_status(out);
+  if (!entry.ok()) return {};
+  if (entry->kind == fs::Kind::kLink) return err(DoctorError{DoctorError::Kind::OutIsLink, out, path});
+  // out is no link here, so its entry is the file a write would replace.
+  const auto input = fs::status(path);
+  if (input.ok() && input->same_file(*entry)) return err(DoctorError{DoctorError::Kind::OutIsInput, out, path});
+  return {};
 }
 
 }  // namespace quorvel::doctor::repair
