@@ -1,8 +1,6 @@
 // The repair passes: axes, limits, inertials, mesh base names.
 #include "quorvel/doctor/repair.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -131,10 +129,7 @@ std::string joined(const std::vector<std::string>& refs) {
   return out;
 }
 
-bool entry_exists(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
-}
+bool entry_exists(const std::string& path) { return fs::symlink_status(path).ok(); }
 
 // Whether a copy may be planned onto `to`: nothing there yet, or a file with
 // exactly the bytes of `from` (a repair run again). Anything else belongs to
