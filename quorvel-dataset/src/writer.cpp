@@ -1097,7 +1097,7 @@ Status DatasetWriter::write_stats_json() const {
       if (!stats::is_quantile_stat(stat) || column.rows.size() != episodes_.size()) continue;
       std::vector<std::vector<double>> values;
       for (const auto& r : column.rows) {
-        if (!r || r->size() != column.rows.front().value_or(std::vector<double>{}).size()) break;
+        if (!r || (!values.empty() && r->size() != values.front().size())) break;
         values.push_back(*r);
       }
       if (values.size() != episodes_.size()) continue;
