@@ -145,6 +145,12 @@ class DatasetWriter {
   Status register_episode_video(std::string_view name, std::uint64_t chunk_index, std::uint64_t file_index,
                                 double from_timestamp, double to_timestamp);
   Status set_video_stats(std::string_view name, const stats::FeatureStats& stats);
+  // Per-episode statistics that the writer does not compute (an edit carries
+  // another producer's quantiles through with them): each column holds one
+  // row per saved episode in save order by the time of finalisation. They
+  // join the episodes file beside the writer's own columns, and the
+  // quantiles of features in "meta/stats.json" are pooled there.
+  Status set_extra_stats(stats::ExtraStats extra);
 
   // Finishes the dataset and returns its root as passed to create.
   Result<std::string> finalize();
@@ -181,6 +187,7 @@ class DatasetWriter {
   Status check_open() const;
   Status check_video_registrations(std::size_t n) const;
   Status check_videos_for_close() const;
+  Status check_extra_stats() const;
   Status finish();
   void dispose();
   std::vector<double> compute_episode_stats(std::uint64_t episode_index,
@@ -207,6 +214,7 @@ class DatasetWriter {
   std::vector<EpisodeRecord> episodes_;
   std::map<std::string, VideoSlot> pending_videos_;
   std::map<std::string, stats::FeatureStats> video_stats_;
+  stats::ExtraStats extra_stats_;
   std::uint64_t total_frames_ = 0;
   std::uint64_t chunk_index_ = 0;
   std::uint64_t file_index_ = 0;
