@@ -200,6 +200,21 @@ stats::ExtraStats plan_extra_stats(const stats::ExtraStats& source, const Plan& 
 Status build(const std::string& tmp, const std::string& root, const DatasetReader& r, const Plan& plan,
              const Tags& tags, std::vector<writer::FeatureSpec> features, stats::ExtraStats extra) {
   const meta::Info& info = r.info();
+  // A dim-1 vector keeps the column form of the source: a plain float32 (as
+  // LeRobot writes it) or a list of one element (older recordings), so that
+  // a dataset its tools loaded before the edit still loads after it.
+  const bool has_dim1 = std::any_of(features.begin(), features.end(), [](const writer::FeatureSpec& f) {
+    const auto* v = std::get_if<writer::Vector>(&f.kind);
+    return v != nullptr && v->dim == 1;
+  });
+  if (has_dim1) {
+    QV_TRY(plain, r.plain_vector_columns());
+    for (auto& f : features) {
+      if (auto* v = std::get_if<writer::Vector>(&f.kind); v != nullptr && v->dim == 1) {
+        v->list_of_one = std::find(plain->begin(), plain->end(), f.name) == plain->end();
+      }
+    }
+  }
   writer::DatasetSpec spec;
   spec.robot_type = info.robot_type.value_or("");
   spec.features = std::move(features);

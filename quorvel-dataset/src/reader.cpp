@@ -433,15 +433,32 @@ Status check_version(std::string_view version) {
 struct FeatureSets {
   std::vector<std::string> vectors;  // name order
   std::vector<std::string> images;   // name order
+  // Per vector: the shape declared in info.json, and whether it holds one
+  // value per frame (the only shape a plain float32 column can carry).
+  std::vector<const std::vector<std::uint64_t>*> shapes;
+  std::vector<bool> single;
 };
 
 FeatureSets feature_sets(const meta::Info& info) {
   FeatureSets s;
   for (const auto& [name, f] : info.features) {
-    if (f.dtype == "float32" && name != "timestamp") s.vectors.push_back(name);
+    if (f.dtype == "float32" && name != "timestamp") {
+      s.vectors.push_back(name);
+      s.shapes.push_back(&f.shape);
+      s.single.push_back(std::all_of(f.shape.begin(), f.shape.end(), [](std::uint64_t d) { return d == 1; }));
+    }
     if (f.dtype == "image") s.images.push_back(name);
   }
   return s;
+}
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += format("{}", shape[i]);
+  }
+  return s + "]";
 }
 
 // Rows [lo, hi) of one batch, appended to `out`.
@@ -478,8 +495,16 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
       }
     }
   }
-  for (const std::string& name : fs.vectors) {
+  for (std::size_t k = 0; k < fs.vectors.size(); ++k) {
+    const std::string& name = fs.vectors[k];
     QV_TRY(c, column(b, name));
+    // A plain float is one value per frame: read for a wider feature it
+    // would yield rows shorter than declared.
+    if ((*c)->type_id() == arrow::Type::FLOAT && !fs.single[k]) {
+      return err(invalid(format(
+          "column '{}': a plain float32 column holds one value per frame, info.json declares shape {}", name,
+          shape_text(*fs.shapes[k]))));
+    }
     QV_TRY(x, extract_f32_rows(**c, name, lo, hi, out.vectors[name]));
   }
   for (const std::string& name : fs.images) {
@@ -1122,6 +1147,23 @@ Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position) const {
   if (static_cast<std::uint64_t>(ep.length) != out.timestamps.size()) {
     return err(invalid(format("episode {}: expected {} frames from offsets, data file yielded {}", ep.episode_index,
                               ep.length, out.timestamps.size())));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DatasetReader::plain_vector_columns() const {
+  std::vector<std::string> out;
+  if (episodes_.empty()) return out;
+  const EpisodeMeta& ep = episodes_.front();
+  QV_TRY(rel, meta::format_path(info_.data_path, static_cast<std::uint64_t>(ep.data_chunk_index),
+                                static_cast<std::uint64_t>(ep.data_file_index)));
+  const std::string path = path_join(root_, *rel);
+  QV_TRY(reader, open_parquet(
+                     path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
+                     footers_.get(), nullptr, nullptr));
+  for (const std::string& name : feature_sets(info_).vectors) {
+    const auto* f = top_field(**reader, name);
+    if (f != nullptr && f->field->type()->id() == arrow::Type::FLOAT) out.push_back(name);
   }
   return out;
 }

@@ -667,7 +667,8 @@ std::shared_ptr<arrow::Array> int64_array(const std::vector<std::int64_t>& v, ar
 }  // namespace
 
 // The episode's columns (also the data file's schema): vector and image
-// features in declaration order, then the five fixed columns.
+// features in declaration order, then the five fixed columns. A vector is a
+// fixed-size list of float32, or one plain float32 when it has dim 1.
 static arrow::Result<std::shared_ptr<arrow::Table>> build_episode_table(
     const DatasetSpec& spec, const std::vector<std::vector<float>*>& vec_bufs,
     const std::vector<const std::vector<ImageFrame>*>& img_bufs, const std::vector<double>& timestamps,
@@ -687,6 +688,11 @@ static arrow::Result<std::shared_ptr<arrow::Table>> build_episode_table(
       auto buf = copy_buffer(vals.data(), vals.size(), st);
       if (!buf) return st;
       auto items = std::make_shared<arrow::FloatArray>(static_cast<std::int64_t>(vals.size()), buf);
+      if (v->plain_column()) {
+        fields.push_back(arrow::field(f.name, arrow::float32()));
+        columns.push_back(std::move(items));
+        continue;
+      }
       ARROW_ASSIGN_OR_RAISE(auto list, arrow::FixedSizeListArray::FromArrays(
                                            items, arrow::fixed_size_list(arrow::field("item", arrow::float32()),
                                                                          static_cast<std::int32_t>(v->dim))));

@@ -60,6 +60,11 @@ class DatasetReader {
   // decodes each row group once, however many episodes it holds.
   Result<EpisodeData> read_episode(std::uint64_t position) const;
 
+  // The vector features whose column in the first episode's data file is a
+  // plain float32 rather than a list, by name (none without episodes). Edits
+  // rebuild those columns in the same form.
+  Result<std::vector<std::string>> plain_vector_columns() const;
+
   const std::string& root() const { return root_; }  // as passed to open
   const meta::Info& info() const { return info_; }
   const std::vector<std::string>& tasks() const { return tasks_; }  // by task_index

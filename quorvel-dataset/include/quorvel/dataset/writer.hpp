@@ -31,6 +31,13 @@ namespace quorvel::dataset::writer {
 struct Vector {
   std::uint64_t dim = 0;
   std::optional<std::vector<std::string>> names;
+  // A vector of dim 1 is a plain float32 column, as LeRobot stores shape [1];
+  // set, it stays a fixed-size list of one element, the form of datasets
+  // recorded before, which edits keep. Wider vectors are always lists.
+  bool list_of_one = false;
+
+  // Whether the data file column is a plain float32 rather than a list.
+  bool plain_column() const { return dim == 1 && !list_of_one; }
 };
 struct Image {
   std::uint64_t height = 0, width = 0, channels = 0;
