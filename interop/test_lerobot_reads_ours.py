@@ -98,12 +98,6 @@ def test_lerobot_batches_action_chunks_across_our_episode_bounds(tmp_path):
             np.testing.assert_array_equal(actions[i, k], want[j]["action"], err_msg="frame %d step %d" % (i, k))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the writer stores a dim-1 vector as fixed_size_list<float>[1]; LeRobot maps shape (1,) to a plain "
-    "float32 column, as its own recorder writes it, and fails to load: Couldn't cast array of type "
-    "fixed_size_list<element: float>[1] to float",
-)
 def test_lerobot_loads_a_one_joint_robot(tmp_path):
     LeRobotDataset = need_lerobot()
     need("RecorderV3")

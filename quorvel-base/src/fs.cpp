@@ -904,6 +904,27 @@ FsResult<void> remove_tree(const std::string& path) {
   return sync_dir_at(parent_of(path));
 }
 
+// ---------------------------------------------------------------- queries
+
+namespace {
+FsResult<Status> status_at(const std::string& path, int flags) {
+  if (has_nul(path)) return nul_err(path);
+  struct stat st {};
+  if (c_fstatat(AT_FDCWD, path.c_str(), &st, flags, path) != 0) return fail(path);
+  Status s;
+  s.kind = kind_of(st.st_mode);
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  s.size = s.kind == Kind::kFile ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return s;
+}
+}  // namespace
+
+FsResult<Status> symlink_status(const std::string& path) { return status_at(path, AT_SYMLINK_NOFOLLOW); }
+
+FsResult<Status> status(const std::string& path) { return status_at(path, 0); }
+
 // ---------------------------------------------------------------- locking
 
 FsResult<DirLock> DirLock::acquire(const std::string& dir) {

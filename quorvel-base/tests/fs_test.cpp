@@ -186,6 +186,75 @@ TEST_F(Fs, NeverReplacingWritesAndExclusiveCreationRefuseExistingNames) {
   EXPECT_EQ(nul.error().message(), quorvel::kNulInFileNameText);
 }
 
+// The queries tell a link from what it leads to, and identity survives every
+// other name of a file; a durable write onto a link replaces the link itself.
+TEST_F(Fs, StatusTellsLinksAndIdentityAndDurableWritesReplaceLinks) {
+  ASSERT_TRUE(quorvel::write_file(at("file"), "abc").ok());
+  sfs::permissions(at("file"), sfs::perms::owner_read | sfs::perms::owner_write | sfs::perms::group_read);
+  sfs::create_directory(at("d"));
+  sfs::create_symlink(at("file"), at("link"));
+  sfs::create_symlink(at("gone"), at("dangling"));
+  sfs::create_directory_symlink(at("."), at("d/up"));
+  sfs::create_hard_link(at("file"), at("hard"));
+  auto file = qfs::status(at("file"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->kind, qfs::Kind::kFile);
+  EXPECT_EQ(file->size, 3u);
+  EXPECT_EQ(file->permissions, 0640u);
+
+  struct Case {
+    std::string path;
+    qfs::Kind entry;   // symlink_status
+    bool same_as_file;  // status, followed
+  };
+  const std::vector<Case> cases = {
+      {at("file"), qfs::Kind::kFile, true},
+      {at("link"), qfs::Kind::kLink, true},
+      {at("hard"), qfs::Kind::kFile, true},
+      {at("d/../file"), qfs::Kind::kFile, true},
+      {at("d/up/file"), qfs::Kind::kFile, true},  // through a linked directory
+      {at("d/up"), qfs::Kind::kLink, false},
+      {at("d"), qfs::Kind::kDir, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto entry = qfs::symlink_status(c.path);
+    auto led = qfs::status(c.path);
+    ASSERT_TRUE(entry.ok() && led.ok());
+    EXPECT_EQ(entry->kind, c.entry);
+    EXPECT_EQ(led->same_file(*file), c.same_as_file);
+    EXPECT_EQ(entry->same_file(*file), c.same_as_file && c.entry != qfs::Kind::kLink);
+  }
+  auto dangling = qfs::symlink_status(at("dangling"));
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(dangling->kind, qfs::Kind::kLink);
+  auto followed = qfs::status(at("dangling"));
+  ASSERT_FALSE(followed.ok());
+  EXPECT_EQ(followed.error().code, ENOENT);
+  EXPECT_EQ(followed.error().path, at("dangling"));
+  auto nul = qfs::symlink_status(at("a") + std::string(1, '\0'));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(), quorvel::kNulInFileNameText);
+
+  // Both queries count as stat operations for the fault seam.
+  fault::arm();
+  fault::fail_at(2, EACCES);
+  EXPECT_TRUE(qfs::symlink_status(at("file")).ok());
+  auto failed = qfs::status(at("file"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Permission denied (os error 13)");
+  const auto log = fault::log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].op, Op::kStat);
+  EXPECT_EQ(log[1].op, Op::kStat);
+  fault::disarm();
+
+  ASSERT_TRUE(qfs::write_file_durable(at("link"), "new").ok());
+  EXPECT_FALSE(sfs::is_symlink(at("link")));
+  EXPECT_EQ(slurp(at("link")), "new");
+  EXPECT_EQ(slurp(at("file")), "abc");
+}
+
 // Where the file system has no RENAME_NOREPLACE, a hard link (which never
 // replaces) and the removal of the temporary take its place.
 TEST_F(Fs, NeverReplacingRenameFallsBackToLinkAndUnlink) {

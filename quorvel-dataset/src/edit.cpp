@@ -150,12 +150,71 @@ Status require_dense_tasks(const std::string& root) {
   return {};
 }
 
+// The per-episode statistics that the writer does not compute, for the
+// planned episodes: an episode made of one slice carries its source
+// episode's values unchanged (both halves of a split carry the whole
+// episode's, which is what LeRobot's per-episode quantiles are: estimates
+// over the episode, not recomputable without its data). An episode joined
+// from several slices gets their mean weighted by the frames each slice
+// adds, the way the dataset-wide values pool episodes; null where a part is
+// null or the parts' lengths differ.
+stats::ExtraStats plan_extra_stats(const stats::ExtraStats& source, const Plan& plan) {
+  stats::ExtraStats out;
+  for (const auto& [feature, by_stat] : source) {
+    for (const auto& [stat, column] : by_stat) {
+      stats::ExtraStatColumn planned{column.nested, {}};
+      planned.rows.reserve(plan.size());
+      for (const auto& p : plan) {
+        // A slice beyond the source fails when the rewrite reads it.
+        const auto row = [&](const Slice& s) -> const std::optional<std::vector<double>>& {
+          static const std::optional<std::vector<double>> kNull;
+          return s.episode < column.rows.size() ? column.rows[s.episode] : kNull;
+        };
+        if (p.slices.size() == 1) {
+          planned.rows.push_back(row(p.slices.front()));
+          continue;
+        }
+        std::vector<std::vector<double>> values;
+        std::vector<std::uint64_t> counts;
+        for (const auto& s : p.slices) {
+          const auto& v = row(s);
+          if (!v || (!values.empty() && v->size() != values.front().size())) break;
+          values.push_back(*v);
+          counts.push_back(s.to - s.from);
+        }
+        if (values.size() == p.slices.size()) {
+          planned.rows.emplace_back(stats::weighted_mean(values, counts));
+        } else {
+          planned.rows.emplace_back();
+        }
+      }
+      out[feature].emplace(stat, std::move(planned));
+    }
+  }
+  return out;
+}
+
 // Fills the claimed directory `tmp` with the rebuilt dataset. The writer
 // lives only inside this call: destroyed before the caller removes `tmp`,
 // its disposal cannot recreate files there.
 Status build(const std::string& tmp, const std::string& root, const DatasetReader& r, const Plan& plan,
-             const Tags& tags, std::vector<writer::FeatureSpec> features) {
+             const Tags& tags, std::vector<writer::FeatureSpec> features, stats::ExtraStats extra) {
   const meta::Info& info = r.info();
+  // A dim-1 vector keeps the column form of the source: a plain float32 (as
+  // LeRobot writes it) or a list of one element (older recordings), so that
+  // a dataset its tools loaded before the edit still loads after it.
+  const bool has_dim1 = std::any_of(features.begin(), features.end(), [](const writer::FeatureSpec& f) {
+    const auto* v = std::get_if<writer::Vector>(&f.kind);
+    return v != nullptr && v->dim == 1;
+  });
+  if (has_dim1) {
+    QV_TRY(plain, r.plain_vector_columns());
+    for (auto& f : features) {
+      if (auto* v = std::get_if<writer::Vector>(&f.kind); v != nullptr && v->dim == 1) {
+        v->list_of_one = std::find(plain->begin(), plain->end(), f.name) == plain->end();
+      }
+    }
+  }
   writer::DatasetSpec spec;
   spec.robot_type = info.robot_type.value_or("");
   spec.features = std::move(features);
@@ -166,6 +225,7 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
   // a crashed edit's temporary directory is discarded whole.
   QV_TRY(w, writer::DatasetWriter::create(tmp, std::move(spec), writer::WriterOptions{.journaled = false}));
   writer::DatasetWriter& wr = **w;
+  QV_TRY(carried, wr.set_extra_stats(std::move(extra)));
 
   std::vector<std::string> vec_names, img_names;
   for (const auto& f : wr.spec().features) {
@@ -523,6 +583,19 @@ Status rewrite_impl(const std::string& root, const DatasetReader& r, const Plan&
                     std::optional<Identity> opened) {
   QV_TRY(features, declare_features(r.info()));
   QV_TRY(dense, require_dense_tasks(root));
+  // Statistics other producers keep per episode (LeRobot's quantiles) are
+  // carried through; a column that cannot be read refuses the edit rather
+  // than being dropped.
+  QV_TRY(extra, reader::load_extra_stats(root));
+  for (const auto& [feature, by_stat] : *extra) {
+    for (const auto& [stat, column] : by_stat) {
+      if (column.rows.size() != r.episodes().size()) {
+        return err(invalid(quorvel::format("meta/episodes holds {} rows of 'stats/{}/{}' for {} episodes",
+                                           column.rows.size(), feature, stat, r.episodes().size())));
+      }
+    }
+  }
+  stats::ExtraStats planned_extra = plan_extra_stats(*extra, plan);
 
   const auto name = path_file_name(root);
   if (!name || *name == "." || !is_valid_utf8(*name)) {
@@ -559,7 +632,7 @@ Status rewrite_impl(const std::string& root, const DatasetReader& r, const Plan&
         "{} was replaced by another edit while this one was being prepared; nothing was changed — run it again",
         root)));
   }
-  auto built = build(tmp, root, r, plan, tags, std::move(*features));
+  auto built = build(tmp, root, r, plan, tags, std::move(*features), std::move(planned_extra));
   if (!built.ok()) {
     (void)fs::remove_tree(tmp);
     return built;

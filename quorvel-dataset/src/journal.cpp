@@ -15,6 +15,8 @@ using error::Error;
 namespace {
 
 constexpr std::uint32_t kMagic = 0x314a5651;  // "QVJ1", little-endian
+// Declaration kind of a dim-1 vector stored as a plain float32 column.
+constexpr std::uint8_t kPlainVector = 3;
 constexpr std::size_t kHeader = 4 + 8 + 8;
 
 Error io(const fs::Error& e) { return Error::io(e.text); }
@@ -159,7 +161,9 @@ std::string encode_declaration(const writer::DatasetSpec& spec) {
   for (const auto& f : spec.features) {
     o.str(f.name);
     if (const auto* v = std::get_if<writer::Vector>(&f.kind)) {
-      o.u8(0);
+      // Kind 0 is a vector stored as a list, whatever its dim, so a journal
+      // from before dim 1 became a plain column recovers in its files' form.
+      o.u8(v->plain_column() ? kPlainVector : 0);
       o.u64(v->dim);
       o.u8(v->names ? 1 : 0);
       o.u64(v->names ? v->names->size() : 0);
@@ -197,10 +201,14 @@ std::optional<writer::DatasetSpec> decode_declaration(std::string_view payload) 
   for (std::uint64_t i = 0; i < n && !in.bad; ++i) {
     writer::FeatureSpec f;
     f.name = in.str();
-    switch (in.u8()) {
-      case 0: {
+    switch (const std::uint8_t kind = in.u8()) {
+      case 0:
+      case kPlainVector: {
         writer::Vector v;
+        const bool plain = kind == kPlainVector;
         v.dim = in.u64();
+        if (plain && v.dim != 1) return std::nullopt;
+        v.list_of_one = !plain && v.dim == 1;
         const bool has_names = in.u8() != 0;
         const std::uint64_t k = in.count(8);
         std::vector<std::string> names;

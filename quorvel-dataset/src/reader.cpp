@@ -433,15 +433,32 @@ Status check_version(std::string_view version) {
 struct FeatureSets {
   std::vector<std::string> vectors;  // name order
   std::vector<std::string> images;   // name order
+  // Per vector: the shape declared in info.json, and whether it holds one
+  // value per frame (the only shape a plain float32 column can carry).
+  std::vector<const std::vector<std::uint64_t>*> shapes;
+  std::vector<bool> single;
 };
 
 FeatureSets feature_sets(const meta::Info& info) {
   FeatureSets s;
   for (const auto& [name, f] : info.features) {
-    if (f.dtype == "float32" && name != "timestamp") s.vectors.push_back(name);
+    if (f.dtype == "float32" && name != "timestamp") {
+      s.vectors.push_back(name);
+      s.shapes.push_back(&f.shape);
+      s.single.push_back(std::all_of(f.shape.begin(), f.shape.end(), [](std::uint64_t d) { return d == 1; }));
+    }
     if (f.dtype == "image") s.images.push_back(name);
   }
   return s;
+}
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += format("{}", shape[i]);
+  }
+  return s + "]";
 }
 
 // Rows [lo, hi) of one batch, appended to `out`.
@@ -478,8 +495,16 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
       }
     }
   }
-  for (const std::string& name : fs.vectors) {
+  for (std::size_t k = 0; k < fs.vectors.size(); ++k) {
+    const std::string& name = fs.vectors[k];
     QV_TRY(c, column(b, name));
+    // A plain float is one value per frame: read for a wider feature it
+    // would yield rows shorter than declared.
+    if ((*c)->type_id() == arrow::Type::FLOAT && !fs.single[k]) {
+      return err(invalid(format(
+          "column '{}': a plain float32 column holds one value per frame, info.json declares shape {}", name,
+          shape_text(*fs.shapes[k]))));
+    }
     QV_TRY(x, extract_f32_rows(**c, name, lo, hi, out.vectors[name]));
   }
   for (const std::string& name : fs.images) {
@@ -747,6 +772,148 @@ Status read_video_spans(const std::string& path, const std::string& key, std::ve
   }
 }
 
+// ---- statistics the writer does not compute -------------------------------------
+
+struct ListSlice {
+  const arrow::Array* child;
+  I64 begin, end;
+};
+
+bool is_stat_list(arrow::Type::type t) {
+  return t == arrow::Type::LIST || t == arrow::Type::LARGE_LIST || t == arrow::Type::FIXED_SIZE_LIST;
+}
+
+bool is_stat_number(arrow::Type::type t) {
+  return t == arrow::Type::DOUBLE || t == arrow::Type::FLOAT || t == arrow::Type::INT64;
+}
+
+const arrow::DataType& list_value_type(const arrow::DataType& t) {
+  return *static_cast<const arrow::BaseListType&>(t).value_type();
+}
+
+// The elements of row r of a list-like array (offsets validated beforehand).
+ListSlice list_slice(const arrow::Array& a, I64 r) {
+  switch (a.type_id()) {
+    case arrow::Type::LIST: {
+      const auto& l = static_cast<const arrow::ListArray&>(a);
+      return {l.values().get(), l.value_offset(r), l.value_offset(r + 1)};
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& l = static_cast<const arrow::LargeListArray&>(a);
+      return {l.values().get(), l.value_offset(r), l.value_offset(r + 1)};
+    }
+    default: {
+      const auto& l = static_cast<const arrow::FixedSizeListArray&>(a);
+      return {l.values().get(), l.value_offset(r), l.value_offset(r) + l.value_length(r)};
+    }
+  }
+}
+
+double stat_number(const arrow::Array& a, I64 i) {
+  switch (a.type_id()) {
+    case arrow::Type::DOUBLE: return static_cast<const arrow::DoubleArray&>(a).Value(i);
+    case arrow::Type::FLOAT: return static_cast<const arrow::FloatArray&>(a).Value(i);
+    default: return static_cast<double>(static_cast<const arrow::Int64Array&>(a).Value(i));
+  }
+}
+
+// Flat (list of numbers) or nested (list of lists of lists of numbers);
+// nullopt for any other type.
+std::optional<bool> stat_shape(const arrow::DataType& t) {
+  if (!is_stat_list(t.id())) return std::nullopt;
+  const auto& v = list_value_type(t);
+  if (is_stat_number(v.id())) return false;
+  if (!is_stat_list(v.id())) return std::nullopt;
+  const auto& vv = list_value_type(v);
+  if (!is_stat_list(vv.id()) || !is_stat_number(list_value_type(vv).id())) return std::nullopt;
+  return true;
+}
+
+// The value of a non-null row; nullopt when a null or a nested entry of other
+// than one element lies inside it.
+std::optional<std::vector<double>> stat_row(const arrow::Array& col, I64 r, bool nested) {
+  const ListSlice s = list_slice(col, r);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(s.end - s.begin));
+  for (I64 i = s.begin; i < s.end; ++i) {
+    const arrow::Array* a = s.child;
+    I64 k = i;
+    if (nested) {
+      for (int level = 0; level < 2; ++level) {
+        if (a->IsNull(k)) return std::nullopt;
+        const ListSlice inner = list_slice(*a, k);
+        if (inner.end - inner.begin != 1) return std::nullopt;
+        a = inner.child;
+        k = inner.begin;
+      }
+    }
+    if (a->IsNull(k)) return std::nullopt;
+    out.push_back(stat_number(*a, k));
+  }
+  return out;
+}
+
+// "stats/{feature}/{stat}" with a stat the writer does not compute.
+std::optional<std::pair<std::string, std::string>> extra_stat_name(std::string_view column) {
+  constexpr std::string_view kPrefix = "stats/";
+  if (column.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view rest = column.substr(kPrefix.size());
+  const auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
+  const std::string_view stat = rest.substr(slash + 1);
+  if (stats::is_computed_stat(stat)) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, slash)), std::string(stat)};
+}
+
+Status read_extra_stats_file(const std::string& path, std::vector<I64>& keys, stats::ExtraStats& out) {
+  QV_TRY(reader, open_parquet(path, [](const std::string& text) { return Error::io(text); }));
+  std::vector<std::string> columns;
+  for (const auto& f : (*reader)->manifest().schema_fields) {
+    if (extra_stat_name(f.field->name())) columns.push_back(f.field->name());
+  }
+  std::vector<std::string_view> names{"episode_index"};
+  names.insert(names.end(), columns.begin(), columns.end());
+  QV_TRY(batches, Batches::make(**reader, all_row_groups(**reader), projection(**reader, names)));
+  for (;;) {
+    QV_TRY(batch, batches->next());
+    if (*batch == nullptr) return {};
+    const arrow::RecordBatch& b = **batch;
+    const I64 n = b.num_rows();
+    const std::size_t before = keys.size();
+    const auto* idx = find_column(b, "episode_index");
+    if (idx == nullptr) return err(invalid("meta/episodes missing column 'episode_index'"));
+    QV_TRY(x, extract_i64_scalars(*idx, "episode_index", 0, n, keys));
+    for (const auto& name : columns) {
+      const auto* col = find_column(b, name);
+      if (col == nullptr) continue;
+      const auto [feature, stat] = *extra_stat_name(name);
+      const auto shape = stat_shape(*col->type());
+      if (!shape) return err(invalid(format("column '{}': unsupported statistics type {}", name, col->type()->ToString())));
+      QV_TRY(valid, guard(Lib::Arrow, [&]() -> arrow::Result<bool> {
+               ARROW_RETURN_NOT_OK(col->ValidateFull());
+               return true;
+             }));
+      auto [it, fresh] = out[feature].try_emplace(stat);
+      stats::ExtraStatColumn& c = it->second;
+      if (fresh) {
+        c.nested = *shape;
+      } else if (c.nested != *shape) {
+        return err(invalid(format("column '{}': statistics stored both flat and nested", name)));
+      }
+      c.rows.resize(before);
+      for (I64 r = 0; r < n; ++r) {
+        if (col->IsNull(r)) {
+          c.rows.emplace_back();
+          continue;
+        }
+        auto v = stat_row(*col, r, c.nested);
+        if (!v) return err(invalid(format("column '{}': a null or a nested list of other than one value inside row {}", name, r)));
+        c.rows.push_back(std::move(*v));
+      }
+    }
+  }
+}
+
 Result<std::vector<std::string>> load_tasks_impl(const std::string& root, std::vector<I64>* indices = nullptr) {
   const std::string path = path_join(root, meta::kTasksPath);
   QV_TRY(reader, open_parquet(path, [&](const std::string& text) {
@@ -799,6 +966,29 @@ Result<std::vector<std::string>> load_tasks_impl(const std::string& root, std::v
 }  // namespace
 
 Result<std::vector<EpisodeMeta>> load_episodes(const std::string& root) { return load_episodes_impl(root); }
+
+Result<stats::ExtraStats> load_extra_stats(const std::string& root) {
+  stats::ExtraStats out;
+  std::vector<I64> keys;
+  QV_TRY(files, episodes_files(root));
+  for (const std::string& file : *files) {
+    QV_TRY(x, read_extra_stats_file(file, keys, out));
+  }
+  // The order of episodes(): by episode_index, rows of equal index in file order.
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  for (auto& [feature, by_stat] : out) {
+    for (auto& [stat, c] : by_stat) {
+      c.rows.resize(keys.size());
+      std::vector<std::optional<std::vector<double>>> sorted;
+      sorted.reserve(order.size());
+      for (const std::size_t i : order) sorted.push_back(std::move(c.rows[i]));
+      c.rows = std::move(sorted);
+    }
+  }
+  return out;
+}
 
 Result<std::vector<VideoSpan>> load_video_spans(const std::string& root, const std::string& key) {
   std::vector<VideoSpan> out;
@@ -957,6 +1147,23 @@ Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position) const {
   if (static_cast<std::uint64_t>(ep.length) != out.timestamps.size()) {
     return err(invalid(format("episode {}: expected {} frames from offsets, data file yielded {}", ep.episode_index,
                               ep.length, out.timestamps.size())));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DatasetReader::plain_vector_columns() const {
+  std::vector<std::string> out;
+  if (episodes_.empty()) return out;
+  const EpisodeMeta& ep = episodes_.front();
+  QV_TRY(rel, meta::format_path(info_.data_path, static_cast<std::uint64_t>(ep.data_chunk_index),
+                                static_cast<std::uint64_t>(ep.data_file_index)));
+  const std::string path = path_join(root_, *rel);
+  QV_TRY(reader, open_parquet(
+                     path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
+                     footers_.get(), nullptr, nullptr));
+  for (const std::string& name : feature_sets(info_).vectors) {
+    const auto* f = top_field(**reader, name);
+    if (f != nullptr && f->field->type()->id() == arrow::Type::FLOAT) out.push_back(name);
   }
   return out;
 }

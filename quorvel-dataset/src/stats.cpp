@@ -90,6 +90,63 @@ StatsMap aggregate_stats(const std::vector<StatsMap>& maps) {
   return out;
 }
 
+bool is_computed_stat(std::string_view stat) {
+  return stat == "min" || stat == "max" || stat == "mean" || stat == "std" || stat == "count";
+}
+
+bool is_quantile_stat(std::string_view stat) {
+  if (stat.size() < 2 || stat.front() != 'q') return false;
+  return std::all_of(stat.begin() + 1, stat.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// numpy's pairwise summation of a contiguous run: eight interleaved partial
+// sums over blocks of up to 128 values, halves (cut at a multiple of eight)
+// above that, a plain loop from 0 below eight values.
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+}  // namespace
+
+std::vector<double> weighted_mean(std::span<const std::vector<double>> values, std::span<const std::uint64_t> counts) {
+  const std::size_t k = values.empty() ? 0 : values.front().size();
+  std::uint64_t total = 0;
+  for (const auto c : counts) total += c;
+  const double d = static_cast<double>(total);
+  std::vector<double> out(k, 0.0);
+  if (k == 1) {
+    std::vector<double> products(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) products[i] = values[i][0] * static_cast<double>(counts[i]);
+    out[0] = (0.0 + pairwise_sum(products.data(), products.size())) / d;
+    return out;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double n = static_cast<double>(counts[i]);
+    for (std::size_t j = 0; j < k; ++j) out[j] += values[i][j] * n;
+  }
+  for (auto& x : out) x /= d;
+  return out;
+}
+
 namespace {
 
 void list(json::Writer& w, const std::vector<double>& v, bool nested) {
@@ -120,6 +177,12 @@ std::string stats_json(const std::map<std::string, StatsEntry>& entries) {
     w.key("count").begin_array();
     for (const auto c : e.stats->count) w.u64(c);
     w.end_array();
+    if (e.extra != nullptr) {
+      for (const auto& [stat, values] : *e.extra) {
+        w.key(stat);
+        list(w, values, e.nested);
+      }
+    }
     w.end_object();
   }
   w.end_object();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "arrow_util.hpp"
 #include "files.hpp"
@@ -429,6 +430,18 @@ Status DatasetWriter::register_episode_video(std::string_view name, std::uint64_
   return {};
 }
 
+Status DatasetWriter::set_extra_stats(stats::ExtraStats extra) {
+  QV_TRY(open, check_open());
+  for (const auto& [feature, by_stat] : extra) {
+    for (const auto& [stat, column] : by_stat) {
+      if (stat.empty() || stats::is_computed_stat(stat))
+        return err(state(quorvel::format("statistic '{}' of '{}' is one the writer computes", stat, feature)));
+    }
+  }
+  extra_stats_ = std::move(extra);
+  return {};
+}
+
 Status DatasetWriter::set_video_stats(std::string_view name, const stats::FeatureStats& st) {
   QV_TRY(open, check_open());
   const Video* video = nullptr;
@@ -654,7 +667,8 @@ std::shared_ptr<arrow::Array> int64_array(const std::vector<std::int64_t>& v, ar
 }  // namespace
 
 // The episode's columns (also the data file's schema): vector and image
-// features in declaration order, then the five fixed columns.
+// features in declaration order, then the five fixed columns. A vector is a
+// fixed-size list of float32, or one plain float32 when it has dim 1.
 static arrow::Result<std::shared_ptr<arrow::Table>> build_episode_table(
     const DatasetSpec& spec, const std::vector<std::vector<float>*>& vec_bufs,
     const std::vector<const std::vector<ImageFrame>*>& img_bufs, const std::vector<double>& timestamps,
@@ -674,6 +688,11 @@ static arrow::Result<std::shared_ptr<arrow::Table>> build_episode_table(
       auto buf = copy_buffer(vals.data(), vals.size(), st);
       if (!buf) return st;
       auto items = std::make_shared<arrow::FloatArray>(static_cast<std::int64_t>(vals.size()), buf);
+      if (v->plain_column()) {
+        fields.push_back(arrow::field(f.name, arrow::float32()));
+        columns.push_back(std::move(items));
+        continue;
+      }
       ARROW_ASSIGN_OR_RAISE(auto list, arrow::FixedSizeListArray::FromArrays(
                                            items, arrow::fixed_size_list(arrow::field("item", arrow::float32()),
                                                                          static_cast<std::int32_t>(v->dim))));
@@ -843,8 +862,10 @@ Result<std::string> parquet_bytes(const std::shared_ptr<arrow::Table>& table) {
   return out;
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> double_lists(const std::vector<std::vector<double>>& rows, int nest) {
+arrow::Result<std::shared_ptr<arrow::Array>> double_lists(const std::vector<std::vector<double>>& rows, int nest,
+                                                          const std::vector<bool>* null_rows = nullptr) {
   // nest 0: list<double>; nest 2: list<list<list<double>>> with each value as [[v]].
+  // Rows marked in null_rows are null.
   auto values = std::make_shared<arrow::DoubleBuilder>();
   std::shared_ptr<arrow::ArrayBuilder> inner = values;
   std::shared_ptr<arrow::ListBuilder> l1, l2;
@@ -854,9 +875,13 @@ arrow::Result<std::shared_ptr<arrow::Array>> double_lists(const std::vector<std:
     inner = l2;
   }
   arrow::ListBuilder outer(arrow::default_memory_pool(), inner);
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (null_rows != nullptr && (*null_rows)[i]) {
+      ARROW_RETURN_NOT_OK(outer.AppendNull());
+      continue;
+    }
     ARROW_RETURN_NOT_OK(outer.Append());
-    for (const double v : row) {
+    for (const double v : rows[i]) {
       if (nest == 2) {
         ARROW_RETURN_NOT_OK(l2->Append());
         ARROW_RETURN_NOT_OK(l1->Append());
@@ -907,30 +932,68 @@ Status DatasetWriter::write_episodes_parquet() const {
              ARROW_RETURN_NOT_OK(lb.Finish(&a));
              add("tasks", a);
            }
-           for (const auto& slot : layout_) {
-             {
-               auto ib = std::make_shared<arrow::Int64Builder>();
-               arrow::ListBuilder lb(arrow::default_memory_pool(), ib);
-               for (const auto& e : episodes_) {
-                 ARROW_RETURN_NOT_OK(lb.Append());
-                 ARROW_RETURN_NOT_OK(ib->Append(static_cast<std::int64_t>(e.length)));
+           // Per name in byte order (the writer's own and those of extra
+           // statistics), its columns in byte order of the statistic: count,
+           // max, mean, min, then LeRobot's q01 ... q99, then std.
+           std::vector<std::string> stat_names;
+           for (const auto& slot : layout_) stat_names.push_back(slot.name);
+           for (const auto& [feature, by_stat] : extra_stats_) {
+             if (std::find(stat_names.begin(), stat_names.end(), feature) == stat_names.end())
+               stat_names.push_back(feature);
+           }
+           std::sort(stat_names.begin(), stat_names.end());
+           for (const auto& name : stat_names) {
+             const auto own = std::find_if(layout_.begin(), layout_.end(),
+                                           [&](const StatSlot& s) { return s.name == name; });
+             const auto extra = extra_stats_.find(name);
+             std::map<std::string_view, std::function<arrow::Status()>> columns;
+             if (own != layout_.end()) {
+               const StatSlot* const slot = &*own;
+               columns.emplace("count", [&, slot]() -> arrow::Status {
+                 auto ib = std::make_shared<arrow::Int64Builder>();
+                 arrow::ListBuilder lb(arrow::default_memory_pool(), ib);
+                 for (const auto& e : episodes_) {
+                   ARROW_RETURN_NOT_OK(lb.Append());
+                   ARROW_RETURN_NOT_OK(ib->Append(static_cast<std::int64_t>(e.length)));
+                 }
+                 std::shared_ptr<arrow::Array> a;
+                 ARROW_RETURN_NOT_OK(lb.Finish(&a));
+                 add(fmt::format("stats/{}/count", slot->name), a);
+                 return arrow::Status::OK();
+               });
+               // Offsets in the flat layout: min, max, mean, std.
+               const std::pair<const char*, std::size_t> own_stats[] = {{"max", 1}, {"mean", 2}, {"min", 0}, {"std", 3}};
+               for (const auto& [stat, k] : own_stats) {
+                 columns.emplace(stat, [&, slot, stat = stat, k = k]() -> arrow::Status {
+                   std::vector<std::vector<double>> rows;
+                   rows.reserve(episodes_.size());
+                   for (const auto& e : episodes_) {
+                     const double* p = e.stats.data() + slot->offset + k * slot->dim;
+                     rows.emplace_back(p, p + slot->dim);
+                   }
+                   ARROW_ASSIGN_OR_RAISE(auto a, double_lists(rows, slot->kind == StatSlot::Kind::Image ? 2 : 0));
+                   add(fmt::format("stats/{}/{}", slot->name, stat), a);
+                   return arrow::Status::OK();
+                 });
                }
-               std::shared_ptr<arrow::Array> a;
-               ARROW_RETURN_NOT_OK(lb.Finish(&a));
-               add(fmt::format("stats/{}/count", slot.name), a);
              }
-             // Flat layout order is min, max, mean, std; the columns go max, mean, min, std.
-             const std::pair<const char*, std::size_t> order[] = {{"max", 1}, {"mean", 2}, {"min", 0}, {"std", 3}};
-             for (const auto& [stat, k] : order) {
-               std::vector<std::vector<double>> rows;
-               rows.reserve(episodes_.size());
-               for (const auto& e : episodes_) {
-                 const double* p = e.stats.data() + slot.offset + k * slot.dim;
-                 rows.emplace_back(p, p + slot.dim);
+             if (extra != extra_stats_.end()) {
+               for (const auto& [stat, column] : extra->second) {
+                 columns.emplace(stat, [&, &stat = stat, &column = column]() -> arrow::Status {
+                   std::vector<std::vector<double>> rows;
+                   std::vector<bool> nulls;
+                   rows.reserve(column.rows.size());
+                   for (const auto& r : column.rows) {
+                     rows.push_back(r.value_or(std::vector<double>{}));
+                     nulls.push_back(!r.has_value());
+                   }
+                   ARROW_ASSIGN_OR_RAISE(auto a, double_lists(rows, column.nested ? 2 : 0, &nulls));
+                   add(fmt::format("stats/{}/{}", name, stat), a);
+                   return arrow::Status::OK();
+                 });
                }
-               ARROW_ASSIGN_OR_RAISE(auto a, double_lists(rows, slot.kind == StatSlot::Kind::Image ? 2 : 0));
-               add(fmt::format("stats/{}/{}", slot.name, stat), a);
              }
+             for (const auto& [stat, emit] : columns) ARROW_RETURN_NOT_OK(emit());
            }
            ARROW_RETURN_NOT_OK(ints("meta/episodes/chunk_index", [](const EpisodeRecord&) { return 0; }));
            ARROW_RETURN_NOT_OK(ints("meta/episodes/file_index", [](const EpisodeRecord&) { return 0; }));
@@ -1028,6 +1091,28 @@ Status DatasetWriter::write_stats_json() const {
   for (const auto& [name, s] : agg)
     entries.insert_or_assign(name, stats::StatsEntry{&s, std::find(images.begin(), images.end(), name) != images.end()});
   for (const auto& [name, s] : video_stats_) entries.insert_or_assign(name, stats::StatsEntry{&s, true});
+  // LeRobot pools the quantiles of its per-episode statistics, weighted by
+  // each episode's count, wherever every episode holds them; other extra
+  // statistics stay per episode.
+  std::map<std::string, std::map<std::string, std::vector<double>>> pooled;
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : episodes_) counts.push_back(e.length);
+  const std::uint64_t total = std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+  for (const auto& [feature, by_stat] : extra_stats_) {
+    const auto entry = entries.find(feature);
+    if (entry == entries.end() || total == 0) continue;
+    for (const auto& [stat, column] : by_stat) {
+      if (!stats::is_quantile_stat(stat) || column.rows.size() != episodes_.size()) continue;
+      std::vector<std::vector<double>> values;
+      for (const auto& r : column.rows) {
+        if (!r || (!values.empty() && r->size() != values.front().size())) break;
+        values.push_back(*r);
+      }
+      if (values.size() != episodes_.size()) continue;
+      pooled[feature][stat] = stats::weighted_mean(values, counts);
+    }
+    if (const auto it = pooled.find(feature); it != pooled.end()) entry->second.extra = &it->second;
+  }
   return detail::write_whole_file(path_join(root_, meta::kStatsPath), stats::stats_json(entries));
 }
 
@@ -1138,9 +1223,21 @@ Status DatasetWriter::check_videos_for_close() const {
   return {};
 }
 
+Status DatasetWriter::check_extra_stats() const {
+  for (const auto& [feature, by_stat] : extra_stats_) {
+    for (const auto& [stat, column] : by_stat) {
+      if (column.rows.size() != episodes_.size())
+        return err(state(quorvel::format("statistic '{}' of '{}' has {} rows for {} saved episodes", stat, feature,
+                                         column.rows.size(), episodes_.size())));
+    }
+  }
+  return {};
+}
+
 Status DatasetWriter::finalize_impl() {
   if (finalized_) return {};
   QV_TRY(videos, check_videos_for_close());
+  QV_TRY(extra, check_extra_stats());
   finalized_ = true;
   auto done = finish();
   lock_.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvel/base/io.hpp"
+#include "quorvel/dataset/reader.hpp"
 #include "quorvel/dataset/writer.hpp"
 #include "png_fixture.hpp"
 
@@ -289,6 +290,66 @@ TEST(WriterStats, ImagesPoolPixelSums) {
     const double var = single->sum_sq[c] / 117.0 - s.mean[c] * s.mean[c];
     EXPECT_NEAR(s.std[c], std::sqrt(var), 1e-12);
   }
+}
+
+TEST(WriterStats, ExtraStatisticsJoinTheEpisodesFileAndPoolQuantiles) {
+  auto fx = make("extra_stats", {vec("action", 1)});
+  DatasetWriter& w = *fx.w;
+  for (const int n : {1, 3}) {
+    for (int i = 0; i < n; ++i) {
+      const std::vector<double> v{double(i)};
+      ASSERT_EQ(msg(w.add_frame_at_with_images(std::vector<FrameValues>{{"action", v}}, {}, i)), "(ok)");
+    }
+    ASSERT_EQ(msg(w.save_episode("t")), "(ok)");
+  }
+  using Rows = std::vector<std::optional<std::vector<double>>>;
+  const auto column = [](Rows rows) { return stats::ExtraStatColumn{false, std::move(rows)}; };
+  EXPECT_EQ(msg(w.set_extra_stats({{"action", {{"min", column({{{0.0}}, {{0.0}}})}}}})),
+            "writer state: statistic 'min' of 'action' is one the writer computes");
+  // Rows that do not match the saved episodes refuse the close and leave the writer open.
+  ASSERT_EQ(msg(w.set_extra_stats({{"action", {{"q50", column({{{2.0}}})}}}})), "(ok)");
+  EXPECT_EQ(msg(w.finalize_impl()), "writer state: statistic 'q50' of 'action' has 1 rows for 2 saved episodes");
+  EXPECT_FALSE(fs::exists(w.root() + "/meta/info.json"));
+
+  const stats::ExtraStats extra{
+      {"action", {{"abs_max", column({{{1.0}}, std::nullopt})}, {"q50", column({{{2.0}}, {{4.0}}})}}},
+      {"ghost", {{"q50", column({{{7.0}}, {{8.0}}})}}}};
+  ASSERT_EQ(msg(w.set_extra_stats(extra)), "(ok)");
+  const std::string root = w.root();
+  ASSERT_EQ(msg(w.finalize_impl()), "(ok)");
+
+  // Carried as given (a null stays null), under names no feature has as well.
+  const auto back = reader::load_extra_stats(root);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, extra);
+  // Quantiles of a feature in stats.json pool by count: (2 * 1 + 4 * 3) / 4; others stay per episode.
+  const auto text = quorvel::read_file(root + "/meta/stats.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"count\": [\n      4\n    ],\n    \"q50\": [\n      3.5\n    ]\n  }"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("abs_max"), std::string::npos);
+  EXPECT_EQ(text->find("ghost"), std::string::npos);
+}
+
+TEST(Stats, WeightedMeanSumsAsNumpyDoes) {
+  // One value per episode: numpy sums eight or more products pairwise, so
+  // these (1e16 swallowing the 1s one at a time in order) pool differently.
+  std::vector<std::vector<double>> ones(9, std::vector<double>{1.0});
+  ones[0] = {1e16};
+  const std::vector<std::uint64_t> counts(9, 1);
+  // In order: 1e16 + 1 rounds back to 1e16 every time. Pairwise: the eight
+  // partial sums (1e16, 1, ..., 1) meet as ((1e16 + 1) + 2) + (2 + 2) then + 1.
+  double pairwise = ((1e16 + 1.0) + (1.0 + 1.0)) + ((1.0 + 1.0) + (1.0 + 1.0));
+  pairwise += 1.0;
+  EXPECT_EQ(stats::weighted_mean(ones, counts), (std::vector<double>{pairwise / 9.0}));
+  EXPECT_NE(pairwise, 1e16);
+  // Several values per episode: in order, from 0.
+  std::vector<std::vector<double>> pairs(9, std::vector<double>{1.0, 1.0});
+  pairs[0] = {1e16, 1e16};
+  EXPECT_EQ(stats::weighted_mean(pairs, counts), (std::vector<double>{1e16 / 9.0, 1e16 / 9.0}));
+  // Products of value and count, divided by the total count.
+  EXPECT_EQ(stats::weighted_mean(std::vector<std::vector<double>>{{2.0, 1.0}, {4.0, 0.5}},
+                                 std::vector<std::uint64_t>{1, 3}),
+            (std::vector<double>{3.5, 0.625}));
 }
 
 TEST(WriterVideo, RegistrationAndSpans) {

@@ -43,6 +43,8 @@ std::string DoctorError::message() const {
     case Kind::Xml: return quorvel::format("{} is not parseable XML: {}", quoted, text);
     case Kind::NotRobot: return quorvel::format("{}: root element is `<{}>`, expected `<robot>`", quoted, text);
     case Kind::Xacro: return quorvel::format("xacro expansion of {} failed: {}", quoted, text);
+    case Kind::OutIsLink: return quorvel::format(msg::kOutIsLink, quoted, debug_quote(text));
+    case Kind::OutIsInput: return quorvel::format(msg::kOutIsInput, quoted, debug_quote(text));
   }
   return text;
 }

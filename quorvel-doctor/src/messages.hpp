@@ -171,6 +171,11 @@ inline constexpr std::string_view kUnresolvableDuplicate =
     "duplicate basename, but the file is unresolvable — no copy can be planned (fix the path first)";
 inline constexpr std::string_view kCopyTargetTaken =
     "`{}` already exists with different content — no copy planned (rename or remove it first)";
+// Refused outputs of a repair. (output, input), both quoted
+inline constexpr std::string_view kOutIsLink =
+    "{} is a symbolic link: the repair of {} is never written through a link — remove it or choose another out";
+inline constexpr std::string_view kOutIsInput =
+    "{} resolves to the input description {}: the repair never overwrites its input — choose another out";
 // A001. (mass, shape count, set name, density) / (mass) / (filename[, system text])
 inline constexpr std::string_view kComputedInertial =
     "computed mass {:.6} kg from {} {} shape(s) at density {} kg/m³ (divergence-theorem integrals for meshes)";

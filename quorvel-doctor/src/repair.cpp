@@ -1,13 +1,12 @@
 // The repair passes: axes, limits, inertials, mesh base names.
 #include "quorvel/doctor/repair.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "messages.hpp"
+#include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
@@ -130,10 +129,7 @@ std::string joined(const std::vector<std::string>& refs) {
   return out;
 }
 
-bool entry_exists(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
-}
+bool entry_exists(const std::string& path) { return fs::symlink_status(path).ok(); }
 
 // Whether a copy may be planned onto `to`: nothing there yet, or a file with
 // exactly the bytes of `from` (a repair run again). Anything else belongs to
@@ -223,6 +219,16 @@ Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairO
   out.text = "<?xml version=\"1.0\"?>\n";
   xml::write_element(out.text, loaded->root, 0);
   return out;
+}
+
+Result<void, DoctorError> check_output(const std::string& path, const std::string& out) {
+  const auto entry = fs::symlink_status(out);
+  if (!entry.ok()) return {};
+  if (entry->kind == fs::Kind::kLink) return err(DoctorError{DoctorError::Kind::OutIsLink, out, path});
+  // out is no link here, so its entry is the file a write would replace.
+  const auto input = fs::status(path);
+  if (input.ok() && input->same_file(*entry)) return err(DoctorError{DoctorError::Kind::OutIsInput, out, path});
+  return {};
 }
 
 }  // namespace quorvel::doctor::repair

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "fixtures.hpp"
 
 namespace quorvel::doctor::repair {
@@ -350,6 +354,83 @@ TEST(Repair, CopiesNeverClobberAndStayBesideTheReference) {
   out = run(dir / "robot.urdf", body, only(false, false, false, true));
   const std::vector<repair::MeshCopy> copies = {{d + "/store/base.stl", d + "/b/m2__base.stl"}};
   EXPECT_EQ(out.mesh_copies, copies);
+}
+
+// Every file under dir with its bytes (links as "-> target"), to show that a
+// check touched nothing.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
+  const fs::path dir = scratch("repair_output");
+  write_text(dir / "robot.urdf", "<robot name=\"r\"><!-- mine --></robot>");
+  write_text(dir / "home/victim.sh", "#!/bin/sh\necho hi\n");
+  write_text(dir / "other.urdf", "an earlier repair");
+  fs::create_symlink(dir / "home/victim.sh", dir / "robot.repaired.urdf");
+  fs::create_symlink(dir / "home/gone.sh", dir / "dangling.urdf");
+  fs::create_symlink(dir / "robot.urdf", dir / "input-link.urdf");
+  fs::create_hard_link(dir / "robot.urdf", dir / "hard.urdf");
+  fs::create_directory_symlink(dir, dir / "home/up");
+  fs::create_directories(dir / "sub");
+  const std::string d = dir.string();
+  const auto quoted = [](const std::string& p) { return "\"" + p + "\""; };
+
+  enum class Want { Free, Link, Input };
+  struct Case {
+    std::string input;
+    std::string out;
+    Want want;
+  };
+  const std::string input = d + "/robot.urdf";
+  const std::vector<Case> cases = {
+      {input, d + "/robot.repaired.urdf", Want::Link},  // to a file elsewhere
+      {input, d + "/dangling.urdf", Want::Link},
+      {input, d + "/input-link.urdf", Want::Link},
+      {input, input, Want::Input},
+      {input, d + "/sub/../robot.urdf", Want::Input},
+      {input, d + "/./robot.urdf", Want::Input},
+      {input, d + "/hard.urdf", Want::Input},
+      {input, d + "/home/up/robot.urdf", Want::Input},  // through a linked directory
+      {d + "/input-link.urdf", input, Want::Input},       // the file an input link leads to
+      {input, d + "/fresh.urdf", Want::Free},
+      {input, d + "/other.urdf", Want::Free},
+      {input, d + "/missing/out.urdf", Want::Free},  // left for the write to report
+      {input, d + "/sub", Want::Free},
+  };
+  const auto before = snapshot(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.out);
+    const auto r = repair::check_output(c.input, c.out);
+    if (c.want == Want::Free) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) continue;
+    const bool link = c.want == Want::Link;
+    EXPECT_EQ(r.error(), (quorvel::doctor::DoctorError{
+                             link ? quorvel::doctor::DoctorError::Kind::OutIsLink
+                                  : quorvel::doctor::DoctorError::Kind::OutIsInput,
+                             c.out, c.input}));
+    const std::string want =
+        link ? quoted(c.out) + " is a symbolic link: the repair of " + quoted(c.input) +
+                   " is never written through a link — remove it or choose another out"
+             : quoted(c.out) + " resolves to the input description " + quoted(c.input) +
+                   ": the repair never overwrites its input — choose another out";
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST(Repair, XacroComesOutExpanded) {

@@ -25,9 +25,18 @@ Result<void, DynError> check_len(std::size_t ndof, const Eigen::VectorXd& v) {
   return {};
 }
 
-// The number of substeps for a step of h, or nothing when the step is
-// unusable. The count is compared as a double before it becomes an integer,
-// so a huge or infinite h / dt is refused rather than wrapped.
+// Clamps into [-limit, limit]: first raised, then lowered; NaN stays NaN.
+void clamp_velocities(Eigen::VectorXd& qd, double limit) {
+  for (Eigen::Index i = 0; i < qd.size(); ++i) {
+    if (qd[i] < -limit) qd[i] = -limit;
+    if (qd[i] > limit) qd[i] = limit;
+  }
+}
+
+}  // namespace
+
+// The count is compared as a double before it becomes an integer, so a huge
+// or infinite h / dt is refused rather than wrapped.
 std::optional<std::size_t> substep_count(double h, double dt, std::size_t max_substeps) {
   if (!std::isfinite(h) || !(h > 0.0)) return std::nullopt;
   if (!std::isfinite(dt) || !(dt > 0.0)) return std::nullopt;
@@ -38,16 +47,6 @@ std::optional<std::size_t> substep_count(double h, double dt, std::size_t max_su
   // h / dt can only round to 0 when it underflows.
   return n < 1.0 ? std::size_t(1) : std::size_t(n);
 }
-
-// Clamps into [-limit, limit]: first raised, then lowered; NaN stays NaN.
-void clamp_velocities(Eigen::VectorXd& qd, double limit) {
-  for (Eigen::Index i = 0; i < qd.size(); ++i) {
-    if (qd[i] < -limit) qd[i] = -limit;
-    if (qd[i] > limit) qd[i] = limit;
-  }
-}
-
-}  // namespace
 
 Result<Simulator, DynError> Simulator::create(std::shared_ptr<const model::Model> model) {
   if (!model || !model->has_inertia) return err(DynError::no_inertia());

@@ -186,13 +186,10 @@ Outcome eval_gravity_drop(const Ctx& c, const ir::GravityDrop& n) {
   else sim->gravity = kGravity;
   auto reset = sim->reset_to(vec(*start), Eigen::VectorXd::Zero(static_cast<Eigen::Index>(c.model->ndof)));
   if (!reset.ok()) return err(reset.error().message());
-  // The validator bounds the count; a node evaluated without it is held to
-  // the same cap rather than converting an unbounded double.
+  // The validator bounds the work; a node evaluated without it is held to
+  // the same caps rather than converting an unbounded double.
+  if (auto over = validate::gravity_drop_over_cap(n.duration, n.dt)) return err(std::move(*over));
   const double steps = std::ceil(n.duration / n.dt);
-  if (!(steps <= validate::kMaxSimSteps)) {
-    return err(quorvel::format("duration/dt implies {} sim steps (> {} cap); coarsen dt or shorten duration", steps,
-                               static_cast<std::uint64_t>(validate::kMaxSimSteps)));
-  }
   const std::uint64_t count = steps > 0 ? static_cast<std::uint64_t>(steps) : 0;
   const std::uint64_t d = thin_stride(count);
   ClipData clip;

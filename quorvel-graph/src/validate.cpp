@@ -8,6 +8,7 @@
 
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/dynamics/simulator.hpp"
 
 namespace quorvel::graph::validate {
 namespace {
@@ -101,14 +102,7 @@ std::vector<std::string> check_params(const ir::NodeKind& kind, const model::Mod
           if (!std::isfinite(n.dt) || !(n.dt > 0)) {
             out.push_back("dt must be finite and > 0");
           } else if (std::isfinite(n.duration)) {
-            // Kept a double: a tiny dt makes the quotient huge or infinite,
-            // which no integer type holds.
-            const double steps = std::ceil(n.duration / n.dt);
-            if (steps > kMaxSimSteps) {
-              out.push_back(quorvel::format(
-                  "duration/dt implies {} sim steps (> {} cap); coarsen dt or shorten duration", steps,
-                  static_cast<std::uint64_t>(kMaxSimSteps)));
-            }
+            if (auto over = gravity_drop_over_cap(n.duration, n.dt)) out.push_back(std::move(*over));
           }
           if (n.gravity && !all_finite(*n.gravity)) out.push_back("gravity must be finite");
           if (!m.has_inertia) out.push_back("GravityDrop requires a model with <inertial> data (has_inertia)");
@@ -143,6 +137,29 @@ std::optional<std::uint64_t> parse_index(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::string> gravity_drop_over_cap(double duration, double dt) {
+  // Kept a double: a tiny dt makes the quotient huge or infinite, which no
+  // integer type holds.
+  const double steps = std::ceil(duration / dt);
+  if (!(steps <= kMaxSimSteps)) {
+    return quorvel::format("duration/dt implies {} sim steps (> {} cap); coarsen dt or shorten duration", steps,
+                           static_cast<std::uint64_t>(kMaxSimSteps));
+  }
+  // Every step of dt costs up to 64 substeps, so the step cap alone lets a
+  // small graph ask for hundreds of millions of forward-dynamics calls.
+  // Steps and substeps per step are small whole numbers here: the product
+  // is exact.
+  const auto per_step = dynamics::substep_count(dt, dynamics::kDefaultSubstep, dynamics::kDefaultMaxSubsteps);
+  if (steps > 0 && per_step) {
+    const auto substeps = static_cast<std::uint64_t>(steps) * static_cast<std::uint64_t>(*per_step);
+    if (static_cast<double>(substeps) > kMaxSimSteps) {
+      return quorvel::format("duration/dt implies {} simulator substeps (> {} cap); shorten duration", substeps,
+                             static_cast<std::uint64_t>(kMaxSimSteps));
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<ScopeSignal> parse_signal(std::string_view text) {
   using K = ScopeSignal::Kind;

@@ -336,6 +336,25 @@ TEST(GraphRun, CapsAndFailures) {
   ASSERT_FALSE(tiny_dt.ok());
   EXPECT_EQ(std::get<ex::ExecError::Invalid>(tiny_dt.error().v).diagnostics.node_errors.at(0).message,
             "duration/dt implies inf sim steps (> 5000000 cap); coarsen dt or shorten duration");
+
+  // 5000000 steps of 64 substeps each: refused before any node runs, and a
+  // node evaluated without the validator refuses before its first step.
+  const auto drop = doc_of(R"({"nodes":[{"id":"s","kind":{"type":"startConfig","q":[0,0]}},)"
+                           R"({"id":"g","kind":{"type":"gravityDrop","duration":320000,"dt":0.064}}],)"
+                           R"("edges":[{"from":"s","to":"g"}]})");
+  const std::string substeps = "duration/dt implies 320000000 simulator substeps (> 5000000 cap); shorten duration";
+  const auto long_drop = ex::run(drop, spinner);
+  ASSERT_FALSE(long_drop.ok());
+  const auto& drop_diag = std::get<ex::ExecError::Invalid>(long_drop.error().v).diagnostics;
+  ASSERT_EQ(drop_diag.node_errors.size(), 1u);
+  EXPECT_EQ(drop_diag.node_errors[0].message, substeps);
+  const ex::InputSources inputs{{ex::PortKey{"g", 0}, ex::PortKey{"s", 0}}};
+  ex::NodeOutputs outputs;
+  outputs["s"].push_back(ir::PortValue{std::vector<double>{0, 0}});
+  const auto direct =
+      ex::eval_node(drop.nodes[1], std::make_shared<const model::Model>(spinner.clone()), inputs, outputs);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), substeps);
 }
 
 TEST(GraphRun, TerminalClipAndOrders) {

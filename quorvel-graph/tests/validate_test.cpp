@@ -161,6 +161,48 @@ TEST(GraphValidate, EveryMessage) {
   }
 }
 
+// Each step of dt runs ceil(dt / 0.001) simulator substeps (at most 64), and
+// the substeps of the whole drop count against the same cap as its steps.
+TEST(GraphValidate, GravityDropSubstepCap) {
+  const auto over = [](const char* n) {
+    return "duration/dt implies " + std::string(n) + " simulator substeps (> 5000000 cap); shorten duration";
+  };
+  struct Case {
+    double duration, dt;
+    std::string expected;  // empty: passes
+  } cases[] = {
+      {5000, 0.002, ""},                                     // 2500000 steps of 2 substeps: exactly the cap
+      {5000.002, 0.002, over("5000002")},                   // one step more
+      {5000, 0.064, ""},                                     // 78125 steps of 64
+      {5000.001, 0.064, over("5000064")},                   // 78126 steps of 64
+      {5000, 0.0015, over("6666668")},                      // 3333334 steps, well under the step cap
+      {320000, 0.064, over("320000000")},                   // 5000000 steps: the step cap alone let it run
+      {5000, 0.001, ""},                                     // one substep per step
+      {1e5, 0.01, "duration/dt implies 10000000 sim steps (> 5000000 cap); coarsen dt or shorten duration"},
+      {1e5, 0.1, ""},    // 100 substeps a step: refused at the first step, which runs none
+      {1e-320, 5e-324, ""},  // 2024 steps: a subnormal dt takes one substep a step
+  };
+  const std::string sc = R"({"id":"s","kind":{"type":"startConfig","q":[0,0]}})";
+  for (const auto& c : cases) {
+    ir::GraphDoc doc = doc_of(sc + R"(,{"id":"g","kind":{"type":"gravityDrop","duration":1,"dt":1}})",
+                              R"({"from":"s","to":"g"})");
+    auto& g = std::get<ir::GravityDrop>(doc.nodes[1].kind.v);
+    g.duration = c.duration;
+    g.dt = c.dt;
+    const auto d = val::validate(doc, two_joint_model(true));
+    EXPECT_EQ(problems(d), c.expected.empty() ? Strings{} : Strings{"g: " + c.expected}) << c.duration << " / " << c.dt;
+    // The executor holds a node evaluated without the validator to the same rule.
+    EXPECT_EQ(val::gravity_drop_over_cap(c.duration, c.dt).value_or(""), c.expected) << c.duration << " / " << c.dt;
+  }
+  // The substep message takes the step message's place among the node's problems.
+  ir::GraphDoc doc = doc_of(sc + R"(,{"id":"g","kind":{"type":"gravityDrop","duration":320000,"dt":0.064,
+      "gravity":[0,0,0]}})", R"({"from":"s","to":"g"})");
+  (*std::get<ir::GravityDrop>(doc.nodes[1].kind.v).gravity)[2] = kInf;
+  EXPECT_EQ(problems(val::validate(doc, two_joint_model(false))),
+            (Strings{"g: " + over("320000000"), "g: gravity must be finite",
+                     "g: GravityDrop requires a model with <inertial> data (has_inertia)"}));
+}
+
 TEST(GraphValidate, AllFivePhasesInOrder) {
   // Phase 1: duplicate "a"; 2: bad config of the second "a"; 3: unknown node;
   // 4: moveJ goal unfed; 5: b <-> c cycle (d only downstream of it).

@@ -137,6 +137,7 @@ void flatten_geometry(const RobotTree& t, Model& m) {
     for (const auto& c : t.collisions[l]) m.collisions.push_back(CollisionGeom{c.shape, f, c.origin});
     if (t.unhulled[l]) m.unhulled_frames.push_back(f);
   }
+  m.dropped_collision_meshes = t.dropped_collision_meshes;
   for (std::size_t l = 0; l < t.links.size(); ++l) {
     const std::size_t f = *m.frame_id(t.links[l]);
     for (const auto& v : t.visuals[l]) m.visuals.push_back(VisualGeom{v.shape, f, v.origin, v.rgba});

@@ -90,6 +90,7 @@ void convert_link(const urdf::Link& link, std::size_t index, const urdf::Documen
     const auto& hull = cache.get_or_load(MeshRequest{c.geometry.filename, mesh_scale(c.geometry)}, dir);
     if (!hull) {
       unhulled = true;
+      ++tree.dropped_collision_meshes;
       continue;
     }
     collisions.push_back({origin, ConvexHullShape{*hull}});

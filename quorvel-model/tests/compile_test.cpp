@@ -382,6 +382,7 @@ TEST(Compile, GeometryFlattenedInLinkDocumentOrder) {
   EXPECT_TRUE(std::holds_alternative<SphereShape>(m->collisions[1].shape));
   EXPECT_EQ(m->collisions[2].frame, 1u);  // link b
   EXPECT_EQ(m->unhulled_frames, (std::vector<std::size_t>{2}));  // once, for two lost meshes
+  EXPECT_EQ(m->dropped_collision_meshes, 2u);  // but both are counted
   ASSERT_EQ(m->visuals.size(), 3u);
   EXPECT_EQ(std::get<BoxShape>(m->visuals[0].shape).half_extents, Eigen::Vector3d(0.5, 1, 1.5));
   EXPECT_FALSE(m->visuals[0].rgba.has_value());  // the first "red" decides, and it has no colour

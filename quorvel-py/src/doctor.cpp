@@ -13,7 +13,6 @@
 #include "quorvel/base/text.hpp"
 #include "quorvel/doctor/doctor.hpp"
 #include "quorvel/doctor/repair.hpp"
-#include "quorvel/model/mesh_ref.hpp"
 
 namespace quorvel::py {
 namespace {
@@ -51,20 +50,17 @@ std::string default_output(const std::string& path) {
   return path_with_file_name(path, std::string(name) + ".repaired.urdf");
 }
 
-// Writes through a temporary file beside the file finally replaced (the
-// target of a symbolic link, so the link stays a link), with the permission
-// bits of the file it replaces, renamed into place: a failed write leaves the
-// old file as it was.
+// Written to a temporary sibling renamed over out: whatever is at out, a link
+// included, is replaced and never written through. A file replaced keeps its
+// permission bits.
 Result<void, std::string> write_output(const std::string& out, std::string_view text) {
-  struct stat link {};
-  const bool is_link = out.find('\0') == std::string::npos && ::lstat(out.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-  const std::string target = is_link ? model::canonical_or_self(out) : out;
-  struct stat old {};
-  const bool replaces = target.find('\0') == std::string::npos && ::stat(target.c_str(), &old) == 0;
-  auto file = fs::WritableFile::create(target);
+  const auto old = fs::symlink_status(out);
+  auto file = fs::WritableFile::create(out);
   if (!file.ok()) return err(file.error().text);
   if (auto w = file->write(text); !w.ok()) return err(w.error().text);
-  if (replaces && ::chmod(file->temp_path().c_str(), old.st_mode & 07777) != 0) return err(os_error_text(errno));
+  if (old.ok() && old->kind == fs::Kind::kFile && ::chmod(file->temp_path().c_str(), old->permissions) != 0) {
+    return err(os_error_text(errno));
+  }
   if (auto c = file->commit(); !c.ok()) return err(c.error().text);
   return {};
 }
@@ -93,6 +89,8 @@ PyObject* repair_dict(const std::string& path, const std::optional<std::string>&
   if (!repaired.ok()) raise_value_error(repaired.error().message());
   const doctor::repair::RepairOutcome& r = *repaired;
   const std::string target = out ? *out : default_output(path);
+  // Refused before anything is written, the mesh copies included.
+  if (auto free = doctor::repair::check_output(path, target); !free.ok()) raise_value_error(free.error().message());
   if (auto w = write_output(target, r.text); !w.ok()) {
     raise_value_error(quorvel::format("failed to write `{}`: {}", lossy_utf8(target), w.error()));
   }
@@ -159,7 +157,8 @@ const bool registered = register_function<&doctor_fn>(
     "`out` or {stem}.repaired.urdf beside the input, and the planned mesh copies\n"
     "are made; the input is never modified. `repair` then holds out, applied,\n"
     "skipped and mesh_copies. Raises ValueError when the file cannot be read,\n"
-    "parsed or expanded, or the repaired copy cannot be written.");
+    "parsed or expanded, or the repaired copy cannot be written; an output that\n"
+    "is a symbolic link or the input itself is refused before anything is written.");
 
 }  // namespace
 }  // namespace quorvel::py

@@ -149,11 +149,21 @@ PyObject* model_to_mjcf(const Args& a) {
   if (props != Py_None) options.props = prop_specs(json_from_py(props, 1));
 
   const mj::MjcfDocument doc = or_raise(mj::mjcf_from_model(robot->model, options));
-  if (doc.skipped_hull_colliders > 0) {
-    const std::string warning = quorvel::format(
-        "model_to_mjcf: {} convex-hull (mesh) collider(s) were NOT exported — the MuJoCo model has less collision "
-        "coverage than quorvel on the same robot",
-        doc.skipped_hull_colliders);
+  if (doc.skipped_hull_colliders > 0 || doc.dropped_mesh_colliders > 0) {
+    std::string warning = "model_to_mjcf: ";
+    if (doc.skipped_hull_colliders > 0)
+      warning += quorvel::format(
+          "{} convex-hull (mesh) collider(s) were NOT exported — the MuJoCo model has less collision coverage than "
+          "quorvel on the same robot",
+          doc.skipped_hull_colliders);
+    if (doc.skipped_hull_colliders > 0 && doc.dropped_mesh_colliders > 0) warning += "; ";
+    // Meshes without a hull (DAE, OBJ, missing files) were left out at load:
+    // the robot has no collision geometry there, in quorvel or in MuJoCo.
+    if (doc.dropped_mesh_colliders > 0)
+      warning += quorvel::format(
+          "{} mesh collider(s) dropped at load (not STL, missing or unreadable) were NOT exported — the MuJoCo "
+          "model has no collision geometry there",
+          doc.dropped_mesh_colliders);
     // Under a warnings filter set to "error" the warning is raised instead.
     if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) raise_current();
   }
@@ -167,9 +177,11 @@ const bool registered = register_function<&model_to_mjcf>(
     "One body per joint (hinge or slide, with its range), the inertial of each\n"
     "body and the primitive collision geoms of its links; links on the fixed base\n"
     "become static geoms. Convex-hull (mesh) colliders are not exported: a\n"
-    "UserWarning gives their count. `ground` adds a plane at that height;\n"
-    "`extra_xml` lines go into the world body as written; `timestep` and\n"
-    "`joint_damping` (written when > 0) set the options; gravity is (0, 0, -9.81).\n"
+    "UserWarning gives their count, and that of the mesh colliders the robot\n"
+    "lost at load (not STL, missing or unreadable). `ground` adds a plane at\n"
+    "that height; `extra_xml` lines go into the world body as written;\n"
+    "`timestep` and `joint_damping` (written when > 0) set the options; gravity\n"
+    "is (0, 0, -9.81).\n"
     "`material` is a preset name (rigid, rubber, foam, steel, wood; any letter\n"
     "case) or a dict {solref: 2 numbers, solimp: 3, friction: 3} stamped on every\n"
     "robot, static and ground geom. `actuators=True` adds one position servo per\n"

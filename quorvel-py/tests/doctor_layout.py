@@ -71,7 +71,9 @@ def ep_len(ep, dims):
 VIDEO_PATH = "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
 
 
-def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stats=True, shapes=None, videos=None):
+def write_dataset(
+    root, episodes, fps=10, dims=None, names=None, images=(), stats=True, shapes=None, videos=None, plain=()
+):
     """Writes a v3.0 directory with every episode in one data file.
 
     dims: vector feature -> dim, for features whose rows do not tell (no frames).
@@ -83,6 +85,8 @@ def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stat
     shapes: feature -> declared shape, overriding the one taken from the rows.
     videos: video feature -> one (chunk, file, from_timestamp, to_timestamp)
     per episode for its "videos/..." columns; the mp4 files are the caller's.
+    plain: vector features stored as plain float32 columns (one value per
+    row), as LeRobot stores a feature of shape [1], instead of lists.
     """
     dims = dict(dims or {})
     for ep in episodes:
@@ -123,7 +127,10 @@ def write_dataset(root, episodes, fps=10, dims=None, names=None, images=(), stat
     columns = {}
     for name in sorted(dims):
         width = len(cols[name][0]) if cols[name] else dims[name]
-        columns[name] = pa.array(cols[name], pa.list_(pa.float32(), width))
+        if name in plain:
+            columns[name] = pa.array([r[0] for r in cols[name]], pa.float32())
+        else:
+            columns[name] = pa.array(cols[name], pa.list_(pa.float32(), width))
     for name in images:
         columns[name] = pa.StructArray.from_arrays(
             [pa.array(cams[name], pa.binary()), pa.array(["f.png"] * len(cams[name]), pa.string())], ["bytes", "path"])

@@ -838,3 +838,20 @@ def test_datasets_of_our_recorder_are_clean(tmp_path):
     rec.close()
     r = qv.data_doctor(root)
     assert (r["total_frames"], r["findings"], r["clean"]) == (120, [], True)
+
+
+def test_a_one_value_feature_reads_alike_in_either_column_form(tmp_path):
+    """LeRobot stores a feature of shape [1] as a plain float32 column, older
+    recordings as a list of one element: the doctor sees the same data in
+    both and finds nothing wrong with either."""
+    eps = healthy_episodes()
+    rng = np.random.default_rng(9)
+    for ep in eps:
+        ep["observation.gripper"] = rng.uniform(0.0, 1.0, (30, 1)).astype(np.float32).tolist()
+    reports = []
+    for plain in [(), ("observation.gripper",)]:
+        r = qv.data_doctor(write_dataset(str(tmp_path / ("plain" if plain else "list")), eps, plain=plain))
+        del r["root"]
+        reports.append(r)
+    assert reports[0] == reports[1]
+    assert reports[0]["findings"] == [] and reports[0]["features"]["observation.gripper"]["dim"] == 1

@@ -43,10 +43,17 @@ def frame_task(ep, i):
     return [0, 1, (0, 2)[i % 2], 2, 0][ep]
 
 
-def make_source(root, lengths=LENGTHS, seed=7, features=None):
+GRIPPER = "observation.gripper"
+
+
+def make_source(root, lengths=LENGTHS, seed=7, features=None, gripper=None):
     """Episodes of irregular float32 timestamps, random float32 vectors and
-    random RGB PNGs in one data file; a tag sidecar and a README."""
+    random RGB PNGs in one data file; a tag sidecar and a README. gripper: the
+    column type of an extra feature of shape [1], a plain float32 as LeRobot
+    writes it or a list of one element; none without."""
     rng = np.random.default_rng(seed)
+    if gripper is not None:
+        features = dict(features or {}, **{GRIPPER: feature("float32", [1], ["grip"])})
     write_info(root, dict(FEATURES, **(features or {})), fps=FPS, total_episodes=len(lengths),
                robot_type="so100", zz_custom={"k": 1}, aa_note="kept")
     write_tasks(root, list(enumerate(TASKS)))
@@ -67,9 +74,14 @@ def make_source(root, lengths=LENGTHS, seed=7, features=None):
         rows.append(episode_row(ep, 0, 0, start, n, [TASKS[t] for t in used]))
         start += n
     write_episodes(root, rows)
+    extra = {}
+    if gripper is not None:
+        g = np.random.default_rng(seed + 1).uniform(0.0, 1.0, len(cols["timestamp"])).astype(np.float32).tolist()
+        extra[GRIPPER] = pa.array(g if gripper == pa.float32() else [[v] for v in g], gripper)
     write_table(data_path(root, 0, 0), {
         "observation.state": pa.array(cols["observation.state"], pa.list_(pa.float32(), 3)),
         "action": pa.array(cols["action"], pa.list_(pa.float32(), 2)),
+        **extra,
         "cam": image_column(cols["cam"]),
         "timestamp": pa.array(cols["timestamp"], pa.float32()),
         **{k: pa.array(cols[k], pa.int64()) for k in ["frame_index", "episode_index", "index", "task_index"]},
@@ -164,13 +176,14 @@ def check_result(root, want, tags):
         for i, (g, (f, t)) in enumerate(zip(got, frames)):
             assert g["frame_index"] == i
             assert g["observation.state"] == f["observation.state"] and g["action"] == f["action"]
+            assert g.get(GRIPPER) == f.get(GRIPPER)
             assert g["cam"]["bytes"] == f["cam"]["bytes"]
             assert task_of[g["task_index"]] == f["task"]
             assert g["timestamp"] == float(np.float32(t)), (e, i)
 
     eps = pq.read_table(os.path.join(root, "meta", "episodes", "chunk-000", "file-000.parquet")).to_pylist()
     stats = json.load(open(os.path.join(root, "meta", "stats.json")))
-    for name in ["observation.state", "action", "cam"]:
+    for name in ["observation.state", "action", "cam"] + ([GRIPPER] if GRIPPER in data[0] else []):
         for e, row in enumerate(eps):
             frames = got_eps[e]
             if name == "cam":
@@ -256,25 +269,52 @@ def test_tags_over_a_link_leave_its_target(tmp_path):
 
 # ---- edits: results against the oracles ---------------------------------------------
 
-def test_split_merge_delete_results(src):
+def split_merge_delete(src, check=lambda: None):
+    """Split, merge and delete in turn, each result checked against the
+    oracle and then by check()."""
     s = source_frames(src)
     whole = lambda e: [(e, 0, LENGTHS[e])]  # noqa: E731
 
     q.dataset_split_episode(src, 0, 4)
     plan = [[(0, 0, 4)], [(0, 4, 10)]] + [whole(e) for e in range(1, 5)]
     check_result(src, expected(s, plan), {0: ["good"], 1: ["good"], 3: ["long", "good"], 4: ["short"], 5: ["good"]})
+    check()
     s, lengths = source_frames(src), [4, 6, 4, 6, 3, 5]
 
     q.dataset_merge_episodes(src, 3, 4)  # 6 + 3 frames, tasks pick/push then push
     plan = [[(e, 0, lengths[e])] for e in range(3)] + [[(3, 0, 6), (4, 0, 3)], [(5, 0, 5)]]
     check_result(src, expected(s, plan), {0: ["good"], 1: ["good"], 3: ["long", "good", "short"], 4: ["good"]})
     assert q.DatasetReaderV3.open(src).episode_tasks(3) == ["pick", "push"]
+    check()
     s, lengths = source_frames(src), [4, 6, 4, 9, 5]
 
     q.dataset_delete_episodes(src, (2, 0, 2))  # "place" was used only by episode 2
     plan = [[(e, 0, lengths[e])] for e in [1, 3, 4]]
     check_result(src, expected(s, plan), {0: ["good"], 1: ["long", "good", "short"], 2: ["good"]})
     assert q.DatasetReaderV3.open(src).tasks == ["pick", "push"]
+    check()
+
+
+def test_split_merge_delete_results(src):
+    split_merge_delete(src)
+
+
+@pytest.mark.parametrize("form", [pa.float32(), pa.list_(pa.float32(), 1)], ids=["plain", "list_of_one"])
+def test_a_one_value_feature_keeps_its_column_form(tmp_path, form):
+    """A feature of shape [1] stays a plain float32 column (LeRobot's form,
+    which it loads) or a list of one element (older recordings) through every
+    edit, with its values, statistics and info.json entry."""
+    src = make_source(str(tmp_path / "ds"), gripper=form)
+
+    def same_form():
+        for d, _, files in os.walk(os.path.join(src, "data")):
+            for n in files:
+                f = pq.read_schema(os.path.join(d, n)).field(GRIPPER)
+                assert (f.type, f.nullable) == (form, True)
+        info = json.load(open(os.path.join(src, "meta", "info.json")))
+        assert info["features"][GRIPPER] == {"dtype": "float32", "shape": [1], "names": ["grip"], "fps": FPS}
+
+    split_merge_delete(src, same_form)
 
 
 # ---- refusals -------------------------------------------------------------------------

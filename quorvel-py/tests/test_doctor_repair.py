@@ -126,19 +126,55 @@ def test_write_failures_and_existing_files(tmp_path):
     assert r["mesh_copies"] == []
     assert [(s["code"], s["target"]) for s in r["skipped"]] == [("A004", "b/part.stl")]
     assert s_detail(r).endswith("already exists with different content — no copy planned (rename or remove it first)")
-    # A named output keeps its permission bits, and a link to it stays a link.
+    # A named output keeps its permission bits.
     (tmp_path / "b" / "m2__part.stl").unlink()
     target = tmp_path / "kept.urdf"
     target.write_text("old")
     os.chmod(target, 0o640)
-    link = tmp_path / "link.urdf"
-    link.symlink_to(target)
-    q.doctor(path, repair=True, out=str(link))
-    assert link.is_symlink() and stat.S_IMODE(target.stat().st_mode) == 0o640
+    q.doctor(path, repair=True, out=str(target))
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
     assert target.read_text().startswith("<?xml")
     # Identical bytes already in place count as copied.
     r = q.doctor(path, repair=True)["repair"]
     assert len(r["mesh_copies"]) == 1
+
+
+def test_output_that_is_a_link_or_the_input_is_refused(tmp_path):
+    path = faulty(tmp_path)
+    with open(path, "a") as f:
+        f.write("<!-- the input's own comment -->\n")
+    victim = tmp_path / "home" / "victim.sh"
+    write(victim, "#!/bin/sh\necho hi\n")
+    default = tmp_path / "arm.repaired.urdf"
+    default.symlink_to(victim)
+    (tmp_path / "dangling.urdf").symlink_to(tmp_path / "home" / "gone.sh")
+    os.link(path, tmp_path / "hard.urdf")
+    (tmp_path / "sub").mkdir()
+    before = tree_snapshot(tmp_path)
+    link_text = "is a symbolic link: the repair of \"{}\" is never written through a link — remove it or choose another out"
+    input_text = "resolves to the input description \"{}\": the repair never overwrites its input — choose another out"
+    for out, text in [
+        (None, link_text),  # the default output
+        (str(default), link_text),
+        (str(tmp_path / "dangling.urdf"), link_text),
+        (path, input_text),
+        (str(tmp_path / "sub" / ".." / "arm.urdf"), input_text),
+        (str(tmp_path / "hard.urdf"), input_text),
+    ]:
+        with pytest.raises(ValueError) as e:
+            q.doctor(path, repair=True, out=out)
+        shown = str(default) if out is None else out
+        assert str(e.value) == f'"{shown}" ' + text.format(path)
+        # Nothing written: no output, no mesh copy, the victim and the input as they were.
+        assert tree_snapshot(tmp_path) == before
+        assert not (tmp_path / "b" / "m2__part.stl").exists()
+        assert os.path.islink(default) and os.path.islink(tmp_path / "dangling.urdf")
+    # With the link gone the default output is written as before, mesh copy included.
+    default.unlink()
+    r = q.doctor(path, repair=True)["repair"]
+    assert r["out"] == str(default) and not default.is_symlink()
+    assert len(r["mesh_copies"]) == 1
+    assert victim.read_text() == "#!/bin/sh\necho hi\n"
 
 
 def s_detail(r):

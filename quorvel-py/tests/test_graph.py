@@ -481,3 +481,32 @@ def test_caps_and_missing_effort(tmp_path):
     with pytest.raises(ValueError) as e:
         q.run_graph(paths["capped"], drop)
     assert str(e.value) == "node `g` failed: simulation diverged: non-finite state"
+
+
+def test_gravity_drop_substeps_count_against_the_cap(robots):
+    # Each step of dt runs ceil(dt / 0.001) simulator substeps; the whole
+    # drop's substeps are held to the step cap. Graphs over it are refused by
+    # the validator, so run_graph evaluates no node of them.
+    robot = robots["inertial"]
+
+    def drop(duration, dt):
+        return json.dumps({"nodes": [{"id": "s", "kind": {"type": "startConfig", "q": [0, 0]}},
+                                     {"id": "g", "kind": {"type": "gravityDrop", "duration": duration, "dt": dt}}],
+                           "edges": [{"from": "s", "to": "g"}]})
+
+    over = "duration/dt implies {} simulator substeps (> 5000000 cap); shorten duration"
+    for duration, dt, message in ((320000, 0.064, over.format(320000000)),
+                                  (5000.002, 0.002, over.format(5000002)),
+                                  (5000, 0.002, None),
+                                  (100000, 0.1, None)):
+        d = q.validate_graph(robot, drop(duration, dt))
+        assert d["ok"] is (message is None), (duration, dt)
+        assert d["node_errors"] == ([] if message is None else [{"node_id": "g", "message": message}])
+        if message is not None:
+            with pytest.raises(ValueError) as e:
+                q.run_graph(robot, drop(duration, dt))
+            assert str(e.value) == "graph validation failed: g: " + message
+    # A dt the simulator cannot split runs no substeps: its first step fails.
+    with pytest.raises(ValueError) as e:
+        q.run_graph(robot, drop(100000, 0.1))
+    assert str(e.value) == "node `g` failed: simulation diverged: non-finite state"

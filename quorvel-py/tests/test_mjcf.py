@@ -1,10 +1,12 @@
 """model_to_mjcf: argument conversion, the contact material argument, props
-through the JSON conversion, the golden document, the hull-collider warning and
-refusals of non-finite robot numbers. Every document made here is also loaded
+through the JSON conversion, the golden document, the collider warning, names
+that collide after sanitizing and refusals of non-finite robot numbers. Every document made here is also loaded
 by MuJoCo when the `mujoco` package is installed (test-only)."""
 import math
 import os
+import shutil
 import warnings
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -310,6 +312,100 @@ def test_hull_colliders_warn():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning, match="^model_to_mjcf: 7 "):
             q.model_to_mjcf(robot)
+
+
+HULL_MSG = ("{} convex-hull (mesh) collider(s) were NOT exported — the MuJoCo model has less collision "
+            "coverage than quorvel on the same robot")
+DROPPED_MSG = ("{} mesh collider(s) dropped at load (not STL, missing or unreadable) were NOT exported — the "
+               "MuJoCo model has no collision geometry there")
+
+
+def mesh_collider_urdf(meshes):
+    """A two-joint arm whose upper arm carries one collision mesh per entry."""
+    collisions = "".join(f'<collision><geometry><mesh filename="{m}"/></geometry></collision>' for m in meshes)
+    return two_joint_urdf().replace('<link name="upper arm">', '<link name="upper arm">' + collisions)
+
+
+@pytest.mark.parametrize("meshes, message", [
+    ([], None),
+    (["meshes/wrist.stl"], HULL_MSG.format(1)),
+    # Loaded meshes are STL only: the others are dropped without being read.
+    (["meshes/shell.dae", "meshes/shell.obj", "meshes/shell.dae", "meshes/gone.stl"], DROPPED_MSG.format(4)),
+    (["meshes/shell.dae", "meshes/wrist.stl", "meshes/wrist.stl"], HULL_MSG.format(2) + "; " + DROPPED_MSG.format(1)),
+])
+def test_collider_warning_counts_dropped_meshes(tmp_path, meshes, message):
+    (tmp_path / "meshes").mkdir()
+    shutil.copy(os.path.join(os.path.dirname(EXAMPLE_ARM), "..", "meshes", "wrist.stl"), tmp_path / "meshes")
+    (tmp_path / "meshes" / "shell.dae").write_text("not COLLADA")
+    (tmp_path / "meshes" / "shell.obj").write_text("not OBJ")
+    robot = load(tmp_path, mesh_collider_urdf(meshes))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        xml = export(robot)
+    assert [str(w.message) for w in caught] == ([] if message is None else ["model_to_mjcf: " + message])
+    assert xml.count("<geom ") == 3  # the primitives alone
+
+
+def test_solo_warns_of_its_obj_colliders():
+    pinocchio_check = pytest.importorskip("test_dynamics_pinocchio")  # locates example-robot-data
+    root = pinocchio_check.robots_dir()
+    path = os.path.join(root or "", "solo_description", "robots", "solo.urdf")
+    if not os.path.exists(path):
+        pytest.skip("solo.urdf is not installed")
+    robot = q.Robot.from_urdf(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        export(robot)
+    assert [str(w.message) for w in caught] == ["model_to_mjcf: " + DROPPED_MSG.format(13)]
+
+
+def named_urdf(robot="named", joints=("j1", "j2"), links=("a", "b")):
+    """Base and two links in a chain; names are attribute text as written."""
+    ball = '<collision><geometry><sphere radius="0.02"/></geometry></collision>'
+    return (f'<robot name="{robot}"><link name="base"/>'
+            f'<link name="{links[0]}">{inertial(1, 0.05)}{ball}</link>'
+            f'<link name="{links[1]}">{inertial(1, 0.05)}{ball}</link>'
+            f'<joint name="{joints[0]}" type="revolute"><parent link="base"/><child link="{links[0]}"/>'
+            '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint>'
+            f'<joint name="{joints[1]}" type="revolute"><parent link="{links[0]}"/><child link="{links[1]}"/>'
+            '<origin xyz="0 0 0.1"/><limit lower="-1" upper="1" effort="1" velocity="1"/></joint></robot>')
+
+
+DUP_JOINT = "mjcf generation: duplicate joint name `j_x` (after sanitizing `j x` and `j_x`)"
+
+
+@pytest.mark.parametrize("names, kw, message", [
+    (dict(joints=("j x", "j_x")), dict(actuators=True), DUP_JOINT),
+    (dict(joints=("j x", "j_x")), {}, DUP_JOINT),
+    (dict(joints=("j&#1;x", "j&#9;x")), {},
+     "mjcf generation: duplicate joint name `j_x` (after sanitizing `j\x01x` and `j\tx`)"),
+    (dict(links=("upper arm", "upper_arm")), {},
+     "mjcf generation: duplicate link name `upper_arm` (after sanitizing `upper arm` and `upper_arm`)"),
+    (dict(joints=("prop_cube_free", "j2")), dict(props=[CUBE]),
+     "mjcf generation: duplicate joint name `prop_cube_free` (after sanitizing joint `prop_cube_free` and prop "
+     "`cube`)"),
+    # Kinds of element keep apart: a link, a joint and a prop may share a name.
+    (dict(joints=("cube", "j2"), links=("cube", "prop_cube")), dict(props=[CUBE], actuators=True), None),
+])
+def test_names_that_collide_after_sanitizing(tmp_path, names, kw, message):
+    robot = load(tmp_path, named_urdf(**names))
+    if message is None:
+        export(robot, **kw)
+        return
+    with pytest.raises(ValueError) as e:
+        q.model_to_mjcf(robot, **kw)
+    assert str(e.value) == message
+
+
+def test_control_characters_leave_well_formed_xml(tmp_path):
+    robot = load(tmp_path, named_urdf(robot="r&#27;", joints=("j&#1;x", "j&#x1f;y"), links=("a&#8;", "b")))
+    xml = export(robot, actuators=True, props=[dict(CUBE, name="c\x02ube")])
+    root = ET.fromstring(xml)  # XML 1.0 has no C0 controls but tab, LF, CR
+    assert root.get("model") == "r_"
+    assert [j.get("name") for j in root.iter("joint")] == ["j_x", "j_y"]
+    assert [a.get("name") for a in root.iter("position")] == ["pos_j_x", "pos_j_y"]
+    assert [b.get("name") for b in root.iter("body")] == ["b_j_x", "b_j_y", "prop_c_ube"]
+    assert [g.get("name") for g in root.iter("geom")] == ["col0_a_", "col1_b", "prop_c_ube_geom"]
 
 
 @pytest.mark.parametrize("kw, message", [

@@ -6,6 +6,7 @@ import io
 import json
 import math
 import os
+import struct
 
 import pyarrow.parquet as pq
 import pytest
@@ -375,3 +376,39 @@ def test_destruction_refused_by_a_video_check_keeps_the_rows(robot, out):
     path = os.path.join(out, "data", "chunk-000", "file-000.parquet")
     assert pq.read_table(path).num_rows == 30
     assert sorted(os.listdir(os.path.join(out, "data", "chunk-000"))) == ["file-000.parquet"]
+
+
+def test_one_joint_robot_records_plain_float_columns(tmp_path, out):
+    """LeRobot stores a feature of shape [1] as a plain float32 column and
+    refuses to cast a list of one element to it: a 1-dof recording writes that
+    form, and reads back through our reader."""
+    p = tmp_path / "one.urdf"
+    p.write_text(chain_urdf(1))
+    rec = q.RecorderV3(q.Robot.from_urdf(str(p)), out)
+    sent = {}
+    for e, n in enumerate([3, 5]):
+        rec.start_episode("slide")
+        sent[e] = [(0.1 * i + e, -0.3 * i) for i in range(n)]
+        for i, (s, a) in enumerate(sent[e]):
+            rec.append([s], [a], i / 30.0)
+        rec.finalize_episode()
+    rec.close()
+
+    schema = pq.read_schema(os.path.join(out, "data", "chunk-000", "file-000.parquet"))
+    for name in ["observation.state", "action"]:
+        f = schema.field(name)
+        assert (str(f.type), f.nullable) == ("float", True)
+    info = json.load(open(os.path.join(out, "meta", "info.json")))
+    for name in ["observation.state", "action"]:
+        assert info["features"][name] == {"dtype": "float32", "shape": [1], "names": ["j0"], "fps": 30}
+    # Statistics keep one entry per dof.
+    stats = json.load(open(os.path.join(out, "meta", "stats.json")))
+    assert stats["action"]["count"] == [8] and len(stats["action"]["mean"]) == 1
+
+    f32 = lambda x: struct.unpack("f", struct.pack("f", x))[0]  # noqa: E731
+    r = q.DatasetReaderV3.open(out)
+    assert r.ndof == 1
+    for e, rows in sent.items():
+        states, actions, ts = r.read_episode(e)
+        assert states == [[f32(s)] for s, _ in rows] and actions == [[f32(a)] for _, a in rows]
+        assert len(ts) == len(rows)

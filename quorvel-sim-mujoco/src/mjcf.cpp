@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/text.hpp"
@@ -109,6 +110,37 @@ Result<void, MujocoError> check_model(const Model& m) {
   for (const auto& c : m.collisions)
     if (c.frame >= m.frames.size())
       return err(MujocoError::mjcf("model is inconsistent: a collision geom names a missing link frame"));
+  return {};
+}
+
+// MuJoCo refuses a document that repeats a name among elements of one kind,
+// and sanitizing maps distinct names onto one ("j x", "j_x"): refuse those,
+// naming both. Bodies "b_..." and servos "pos_..." repeat exactly when joints
+// do; prop free joints share the joints' kind. Link names reach only geom
+// names, which their index keeps apart, but links that read alike in the
+// document are refused too.
+Result<void, MujocoError> check_names(const Model& m, const MjcfOptions& o) {
+  std::unordered_map<std::string, std::size_t> joints;
+  for (std::size_t j = 0; j < m.ndof; ++j) {
+    const auto [it, fresh] = joints.emplace(sanitize(m.joint_names[j]), j);
+    if (!fresh && m.joint_names[it->second] != m.joint_names[j])
+      return err(MujocoError::mjcf(quorvel::format("duplicate joint name `{}` (after sanitizing `{}` and `{}`)",
+                                                   it->first, m.joint_names[it->second], m.joint_names[j])));
+  }
+  for (const auto& p : o.props) {
+    const auto it = joints.find("prop_" + sanitize(p.name) + "_free");
+    if (it != joints.end())
+      return err(MujocoError::mjcf(quorvel::format(
+          "duplicate joint name `{}` (after sanitizing joint `{}` and prop `{}`)", it->first,
+          m.joint_names[it->second], p.name)));
+  }
+  std::unordered_map<std::string, std::size_t> links;
+  for (std::size_t f = 0; f < m.frames.size(); ++f) {
+    const auto [it, fresh] = links.emplace(sanitize(m.frames[f].name), f);
+    if (!fresh && m.frames[it->second].name != m.frames[f].name)
+      return err(MujocoError::mjcf(quorvel::format("duplicate link name `{}` (after sanitizing `{}` and `{}`)",
+                                                   it->first, m.frames[it->second].name, m.frames[f].name)));
+  }
   return {};
 }
 
@@ -276,7 +308,9 @@ std::string sanitize(std::string_view text) {
     const Utf8Step step = utf8_decode(text);
     const std::string_view unit = text.substr(0, step.len);
     text.remove_prefix(step.len);
-    if (step.ok && is_unicode_ws(step.cp)) {
+    // XML 1.0 cannot carry the other C0 controls either, not even as
+    // character references.
+    if (step.ok && (is_unicode_ws(step.cp) || step.cp < 0x20)) {
       out += '_';
       continue;
     }
@@ -392,6 +426,7 @@ Result<MjcfDocument, MujocoError> mjcf_from_model(const Model& m, const MjcfOpti
     doc.prop_bodies.emplace_back(p.name, std::move(body));
   }
   QV_TRY(st_model, check_model(m));
+  QV_TRY(st_names, check_names(m, o));
 
   QV_TRY(geoms, collision_pass(m, o));
   const Geoms& g = *geoms;
@@ -474,6 +509,7 @@ Result<MjcfDocument, MujocoError> mjcf_from_model(const Model& m, const MjcfOpti
   out += "</mujoco>\n";
 
   doc.skipped_hull_colliders = g.skipped;
+  doc.dropped_mesh_colliders = m.dropped_collision_meshes;
   doc.body_count = m.ndof + o.props.size();
   doc.joint_count = m.ndof;
   doc.geom_count = geom_count;

@@ -134,6 +134,9 @@ TEST(Sanitize, NameText) {
       {"nb\u00a0sp\u3000x\u2028y\u0085", "nb_sp_x_y_"},
       {"\u00e9l\u00e8ve\u200b", "\u00e9l\u00e8ve\u200b"},  // zero-width space is no white space
       {"bad\xff\xfe", "bad\xff\xfe"},                      // stray bytes copied unchanged
+      // XML 1.0 holds no other C0 control either; DEL and C1 are XML characters.
+      {std::string("n\0l\x01\x1b\x1f", 6), "n_l___"},
+      {"del\x7f\u0080\u009f", "del\x7f\u0080\u009f"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mjcf::sanitize(in), out);
 }
@@ -253,6 +256,76 @@ TEST(Generation, ValidationOrderAndMessages) {
     MjcfOptions o = python_defaults();
     c.edit(mm, o);
     EXPECT_EQ(error_of(mm, o), c.message) << c.what;
+  }
+}
+
+// Names that only sanitizing makes equal would repeat an MJCF name, which
+// MuJoCo refuses: generation fails naming both originals.
+TEST(Generation, NamesThatCollideAfterSanitizing) {
+  struct Case {
+    const char* what;
+    std::function<void(Model&, MjcfOptions&)> edit;
+    std::string message;
+  };
+  const auto joints = [](std::string a, std::string b, bool chain = false) {
+    return [a, b, chain](Model& m, MjcfOptions&) {
+      const std::size_t j = add_joint(m, a, std::nullopt, Se3{}, model::JointKind::Revolute, std::nullopt, "la");
+      add_joint(m, b, chain ? std::optional<std::size_t>(j) : std::nullopt, Se3{}, model::JointKind::Revolute,
+                std::nullopt, "lb");
+    };
+  };
+  const auto links = [](std::string a, std::string b) {
+    return [a, b](Model& m, MjcfOptions&) {
+      add_joint(m, "j1", std::nullopt, Se3{}, model::JointKind::Revolute, std::nullopt, a);
+      add_joint(m, "j2", std::nullopt, Se3{}, model::JointKind::Revolute, std::nullopt, b);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"blank against underscore", joints("j x", "j_x"),
+       "mjcf generation: duplicate joint name `j_x` (after sanitizing `j x` and `j_x`)"},
+      {"child of its double", joints("j_x", "j x", true),
+       "mjcf generation: duplicate joint name `j_x` (after sanitizing `j_x` and `j x`)"},
+      {"control character against tab", joints("j\x01x", "j\tx"),
+       "mjcf generation: duplicate joint name `j_x` (after sanitizing `j\x01x` and `j\tx`)"},
+      {"specials as entities", joints("a <b", "a\u00a0<b"),
+       "mjcf generation: duplicate joint name `a_&lt;b` (after sanitizing `a <b` and `a\u00a0<b`)"},
+      {"links", links("l x", "l\u3000x"),
+       "mjcf generation: duplicate link name `l_x` (after sanitizing `l x` and `l\u3000x`)"},
+      {"joint against a prop's free joint",
+       [](Model& m, MjcfOptions& o) {
+         add_joint(m, "prop my_box_free", std::nullopt, Se3{});
+         o.props = {cube(), cube("my box")};
+       },
+       "mjcf generation: duplicate joint name `prop_my_box_free` (after sanitizing joint `prop my_box_free` and "
+       "prop `my box`)"},
+      {"joints before links",
+       [&](Model& m, MjcfOptions& o) {
+         links("l x", "l_x")(m, o);
+         joints("j x", "j_x")(m, o);
+       },
+       "mjcf generation: duplicate joint name `j_x` (after sanitizing `j x` and `j_x`)"},
+      {"props before joints",
+       [&](Model& m, MjcfOptions& o) {
+         joints("j x", "j_x")(m, o);
+         o.props = {cube("c x"), cube("c_x")};
+       },
+       "mjcf generation: duplicate prop name `c_x` (after sanitizing)"},
+      // Different kinds of element may share a name, and a body's name comes
+      // from its joint, never its link.
+      {"joint, link and prop alike",
+       [](Model& m, MjcfOptions& o) {
+         add_joint(m, "cube", std::nullopt, Se3{}, model::JointKind::Revolute, std::nullopt, "prop_cube");
+         add_joint(m, "prop_cube", std::nullopt, Se3{}, model::JointKind::Revolute, std::nullopt, "cube");
+         o.props = {cube()};
+         o.actuators = true;
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    Model m = base_only();
+    MjcfOptions o = python_defaults();
+    c.edit(m, o);
+    EXPECT_EQ(error_of(m, o), c.message) << c.what;
   }
 }
 

@@ -191,6 +191,25 @@ FsResult<void> sync_tree(const std::string& root);
 // Syncs the parent of path at the end. A missing path fails with ENOENT.
 FsResult<void> remove_tree(const std::string& path);
 
+// ---- queries ---------------------------------------------------------------
+
+// What the system tells of one file: its kind, identity and permission bits.
+struct Status {
+  Kind kind = Kind::kOther;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t permissions = 0;  // mode bits 07777
+  std::uint64_t size = 0;         // files only
+  // One file, whatever names (hard links, linked directories, "..") lead to it.
+  bool same_file(const Status& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The entry at path itself (lstat): a link is reported as kLink, dangling or
+// not, and never followed; links among the directories above it are.
+FsResult<Status> symlink_status(const std::string& path);
+// The file that path leads to, links followed (stat).
+FsResult<Status> status(const std::string& path);
+
 // ---- locking ---------------------------------------------------------------
 
 // An exclusive advisory lock (flock) on a directory, held while this object

@@ -15,6 +15,7 @@
 
 #include "quorvel/dataset/error.hpp"
 #include "quorvel/dataset/meta.hpp"
+#include "quorvel/dataset/stats.hpp"
 
 namespace quorvel::dataset::reader {
 
@@ -59,6 +60,11 @@ class DatasetReader {
   // decodes each row group once, however many episodes it holds.
   Result<EpisodeData> read_episode(std::uint64_t position) const;
 
+  // The vector features whose column in the first episode's data file is a
+  // plain float32 rather than a list, by name (none without episodes). Edits
+  // rebuild those columns in the same form.
+  Result<std::vector<std::string>> plain_vector_columns() const;
+
   const std::string& root() const { return root_; }  // as passed to open
   const meta::Info& info() const { return info_; }
   const std::vector<std::string>& tasks() const { return tasks_; }  // by task_index
@@ -93,6 +99,17 @@ Result<std::vector<std::string>> sorted_dir(const std::string& dir);
 // directories, then files named "*.parquet", both by name). No directory
 // means no episodes.
 Result<std::vector<EpisodeMeta>> load_episodes(const std::string& root);
+
+// The per-episode statistics of the "meta/episodes" files that the writer
+// does not compute: every column "stats/{feature}/{stat}" (split at the last
+// "/") whose stat is none of min, max, mean, std and count. Values are lists
+// of numbers (32- or 64-bit list offsets, or fixed-size lists; float, double
+// or int64 elements), or such lists of one-element lists of one-element lists
+// (the nested per-channel form). Rows follow episodes() (sorted by
+// episode_index, stable); a null row stays null, and a file without the
+// column gives its rows null. A null inside a value, or any other type, is
+// refused naming the column.
+Result<stats::ExtraStats> load_extra_stats(const std::string& root);
 
 // One episode's span in the mp4 of a video feature: the "videos/{key}/..."
 // columns of its row in the episodes files.

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::dataset::stats {
@@ -46,15 +48,47 @@ FeatureStats pool(std::span<const Part> parts);
 // their names.
 StatsMap aggregate_stats(const std::vector<StatsMap>& maps);
 
+// A per-episode statistic that other producers store beside the five above
+// and that nothing here computes (LeRobot's quantiles q01 ... q99, or any
+// other): one column "stats/{feature}/{stat}" of the episodes file, kept as
+// stored so that edits can carry it.
+struct ExtraStatColumn {
+  bool nested = false;  // each value as [[v]] (image and video features)
+  // One entry per episode; nullopt where the episode stores null.
+  std::vector<std::optional<std::vector<double>>> rows;
+
+  friend bool operator==(const ExtraStatColumn&, const ExtraStatColumn&) = default;
+};
+
+// Feature name -> statistic name -> column, both in byte order.
+using ExtraStats = std::map<std::string, std::map<std::string, ExtraStatColumn>>;
+
+// The statistics computed here; an extra statistic never takes one of these names.
+bool is_computed_stat(std::string_view stat);
+
+// Whether LeRobot pools a statistic of this name into its dataset-wide
+// statistics: "q" followed by one or more decimal digits.
+bool is_quantile_stat(std::string_view stat);
+
+// The count-weighted mean of per-episode values, computed as LeRobot pools
+// its quantiles with numpy: per index j, (sum_i v_i[j] * n_i) / total with
+// total = sum_i n_i. Each product multiplies v by n converted to a double; the
+// sum starts at 0 and adds the products in episode order when a value holds
+// several entries, and in numpy's pairwise order when it holds one (numpy
+// then reduces one contiguous run). Every value must have the same length.
+std::vector<double> weighted_mean(std::span<const std::vector<double>> values, std::span<const std::uint64_t> counts);
+
 // One value of "meta/stats.json": flat lists, or each value v of min, max,
 // mean and std nested as [[v]] (image and video features).
 struct StatsEntry {
   const FeatureStats* stats;
   bool nested;
+  // Pooled extra statistics written after "count", by name; nested like the rest.
+  const std::map<std::string, std::vector<double>>* extra = nullptr;
 };
 
 // Pretty JSON of the entries in map order, each {"min", "max", "mean", "std",
-// "count"}; no newline after the final brace.
+// "count"} followed by its extra statistics; no newline after the final brace.
 std::string stats_json(const std::map<std::string, StatsEntry>& entries);
 
 }  // namespace quorvel::dataset::stats

@@ -31,6 +31,13 @@ namespace quorvel::dataset::writer {
 struct Vector {
   std::uint64_t dim = 0;
   std::optional<std::vector<std::string>> names;
+  // A vector of dim 1 is a plain float32 column, as LeRobot stores shape [1];
+  // set, it stays a fixed-size list of one element, the form of datasets
+  // recorded before, which edits keep. Wider vectors are always lists.
+  bool list_of_one = false;
+
+  // Whether the data file column is a plain float32 rather than a list.
+  bool plain_column() const { return dim == 1 && !list_of_one; }
 };
 struct Image {
   std::uint64_t height = 0, width = 0, channels = 0;
@@ -145,6 +152,12 @@ class DatasetWriter {
   Status register_episode_video(std::string_view name, std::uint64_t chunk_index, std::uint64_t file_index,
                                 double from_timestamp, double to_timestamp);
   Status set_video_stats(std::string_view name, const stats::FeatureStats& stats);
+  // Per-episode statistics that the writer does not compute (an edit carries
+  // another producer's quantiles through with them): each column holds one
+  // row per saved episode in save order by the time of finalisation. They
+  // join the episodes file beside the writer's own columns, and the
+  // quantiles of features in "meta/stats.json" are pooled there.
+  Status set_extra_stats(stats::ExtraStats extra);
 
   // Finishes the dataset and returns its root as passed to create.
   Result<std::string> finalize();
@@ -181,6 +194,7 @@ class DatasetWriter {
   Status check_open() const;
   Status check_video_registrations(std::size_t n) const;
   Status check_videos_for_close() const;
+  Status check_extra_stats() const;
   Status finish();
   void dispose();
   std::vector<double> compute_episode_stats(std::uint64_t episode_index,
@@ -207,6 +221,7 @@ class DatasetWriter {
   std::vector<EpisodeRecord> episodes_;
   std::map<std::string, VideoSlot> pending_videos_;
   std::map<std::string, stats::FeatureStats> video_stats_;
+  stats::ExtraStats extra_stats_;
   std::uint64_t total_frames_ = 0;
   std::uint64_t chunk_index_ = 0;
   std::uint64_t file_index_ = 0;

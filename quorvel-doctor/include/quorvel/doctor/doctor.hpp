@@ -13,13 +13,16 @@
 namespace quorvel::doctor {
 
 struct DoctorError {
-  enum class Kind { Read, Xml, NotRobot, Xacro };
+  // OutIsLink and OutIsInput refuse a repair's output path: path is that
+  // output, text the input description's path.
+  enum class Kind { Read, Xml, NotRobot, Xacro, OutIsLink, OutIsInput };
   Kind kind = Kind::Read;
   std::string path;  // as the caller gave it
   std::string text;
 
   // "read {}: {}", "{} is not parseable XML: {}", "{}: root element is `<{}>`,
-  // expected `<robot>`", "xacro expansion of {} failed: {}" with the path quoted.
+  // expected `<robot>`", "xacro expansion of {} failed: {}" with the path quoted;
+  // the output refusals quote both paths.
   std::string message() const;
   bool operator==(const DoctorError&) const = default;
 };

@@ -47,6 +47,13 @@ struct RepairOutcome {
 
 Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairOptions& options);
 
+// Whether the repaired text of the description at path may be written to out.
+// Refused before anything is written: an out that is a symbolic link (even a
+// dangling one), and an out that is the input file under any name (another
+// spelling, a hard link, a path through a linked directory). A missing out,
+// or one that cannot be looked at, passes: writing it reports the failure.
+Result<void, DoctorError> check_output(const std::string& path, const std::string& out);
+
 // Gives every non-root link without a usable inertial one computed from its
 // collision (or else visual) shapes at the density; skips are appended to
 // skipped before any computed link is written and appended to applied.

@@ -18,6 +18,16 @@
 
 namespace quorvel::dynamics {
 
+// A new simulator's largest substep (s) and most substeps per step.
+inline constexpr double kDefaultSubstep = 0.001;
+inline constexpr std::size_t kDefaultMaxSubsteps = 64;
+
+// The substeps a step of h takes with largest substep dt, or nothing when the
+// step is refused: h or dt not finite and > 0, max_substeps 0, or more than
+// max_substeps substeps needed. Lets callers bound the work of many steps
+// before taking any.
+std::optional<std::size_t> substep_count(double h, double dt, std::size_t max_substeps);
+
 struct Simulator {
   std::shared_ptr<const model::Model> model;
   Eigen::VectorXd q;        // joint positions
@@ -26,8 +36,8 @@ struct Simulator {
   Eigen::VectorXd damping;  // joint i feels -damping[i] * qd[i]
   Eigen::VectorXd tau;      // applied torques, held until changed
   spatial::Vector3d gravity{0.0, 0.0, -9.81};
-  double dt = 0.001;  // largest substep (s)
-  std::size_t max_substeps = 64;
+  double dt = kDefaultSubstep;  // largest substep (s)
+  std::size_t max_substeps = kDefaultMaxSubsteps;
   std::optional<double> qd_limit = 1000.0;  // symmetric velocity clamp
   double time = 0.0;
 

@@ -48,7 +48,15 @@ struct ScopeSignal {
 // The signal the exact text denotes, or none.
 std::optional<ScopeSignal> parse_signal(std::string_view text);
 
-// The most steps a simulated run may take.
+// The most steps a simulated run may take; a gravity drop's simulator
+// substeps count against the same cap.
 inline constexpr double kMaxSimSteps = 5000000;
+
+// Why a gravity drop of `duration` in steps of `dt` is too much work, or
+// nothing: ceil(duration / dt) steps above the cap (a NaN count included), or
+// else more simulator substeps in all than the cap, each step split as the
+// node's simulator splits it. A dt whose single step the simulator refuses
+// runs no substeps, so it passes here and fails at its first step.
+std::optional<std::string> gravity_drop_over_cap(double duration, double dt);
 
 }  // namespace quorvel::graph::validate

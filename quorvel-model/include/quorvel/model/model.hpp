@@ -120,6 +120,9 @@ struct Model {
   bool has_inertia = false;
   std::vector<CollisionGeom> collisions;
   std::vector<std::size_t> unhulled_frames;
+  // Collision mesh elements that yielded no hull (not STL, missing, unreadable)
+  // and are absent from `collisions`; every one counts, unlike unhulled_frames.
+  std::size_t dropped_collision_meshes = 0;
   std::vector<VisualGeom> visuals;
   std::vector<std::optional<MimicInfo>> mimic;
 

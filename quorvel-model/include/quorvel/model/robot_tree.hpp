@@ -52,6 +52,7 @@ struct RobotTree {
   std::vector<std::optional<SpatialInertia>> inertias;  // per link, in the link frame
   std::vector<std::vector<CollisionElement>> collisions;  // per link
   std::vector<bool> unhulled;  // per link: a collision mesh produced no hull
+  std::size_t dropped_collision_meshes = 0;  // collision mesh elements left out for want of a hull
   std::vector<std::vector<VisualElement>> visuals;  // per link
   std::vector<EditJoint> joints;
   NameMap link_ids;  // a repeated name maps to its later index

@@ -85,6 +85,9 @@ struct MjcfDocument {
   std::vector<std::pair<std::string, std::string>> prop_bodies;  // (name, body name)
   std::vector<std::pair<std::string, std::string>> grasp_welds;  // (name, weld name)
   std::size_t skipped_hull_colliders = 0;
+  // Collision meshes the loader already dropped (no hull could be made): in
+  // neither the model nor the document.
+  std::size_t dropped_mesh_colliders = 0;
   std::size_t body_count = 0;
   std::size_t joint_count = 0;
   std::size_t geom_count = 0;
@@ -96,8 +99,8 @@ Result<MjcfDocument, MujocoError> mjcf_from_model(const model::Model& model, con
 // Checks of one prop (name, mass, pos, quat, rgba, shape, material).
 Result<void, MujocoError> validate_prop(const PropSpec& prop);
 
-// MJCF name text: Unicode white space becomes '_', the five XML specials
-// become entities, everything else is copied.
+// MJCF name text: Unicode white space and the other C0 controls become '_',
+// the five XML specials become entities, everything else is copied.
 std::string sanitize(std::string_view text);
 
 // `pos="x y z" quat="w x y z"`.
