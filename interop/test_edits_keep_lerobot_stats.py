@@ -72,12 +72,6 @@ def stat_columns(rows):
     return sorted(c for c in rows[0] if c.startswith("stats/"))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="an edit rewrites a plain float32 column of a dim-1 feature as fixed_size_list<float>[1], which LeRobot "
-    "fails to load (Couldn't cast array of type fixed_size_list<element: float>[1] to float), and drops the "
-    "quantile statistics from stats.json and the episodes' rows",
-)
 @pytest.mark.parametrize("edit", sorted(EDITS))
 @pytest.mark.filterwarnings("ignore:Conversion of an array with ndim > 0:DeprecationWarning")  # LeRobot's own
 def test_lerobot_loads_its_dataset_after_our_edit_with_every_statistic(tmp_path, edit):
