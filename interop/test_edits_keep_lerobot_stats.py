@@ -118,15 +118,14 @@ def test_lerobot_loads_its_dataset_after_our_edit_with_every_statistic(tmp_path,
     # pi0.5 and others) maps [q01, q99] onto [-1, 1], and refuses stats without them.
     assert_quantile_normalisation(after)
 
-    # stats.json pools the rows as LeRobot pools them: count-weighted quantiles.
+    # stats.json pools the rows as LeRobot pools them: count-weighted quantiles,
+    # to the bit (the same products and sums in the same order).
     features = sorted(before.meta.stats)
     pooled = aggregate_stats([episode_stats(r, features=features) for r in rows])
     for f in features:
         for name in QUANTILES + ("count",):
-            np.testing.assert_allclose(
+            np.testing.assert_array_equal(
                 np.asarray(after.meta.stats[f][name], dtype=np.float64),
                 np.asarray(pooled[f][name], dtype=np.float64),
-                rtol=1e-12,
-                atol=0,
                 err_msg="%s: %s/%s" % (edit, f, name),
             )
