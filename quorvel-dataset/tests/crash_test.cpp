@@ -559,26 +559,27 @@ TEST(WriterCrash, ARecoveredRecordingStoresReencodedFrames) {
   const auto palette = png_fixture("palette");
   auto stored = png::accept_frame(palette, 9, 13, 3, true);
   ASSERT_TRUE(stored.ok() && stored->reencoded);
-  {
+  // A child saves two episodes and dies without closing.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     auto w = DatasetWriter::create(root, spec(Variant::kImages));
-    ASSERT_TRUE(w.ok());
+    if (!w.ok()) ::_exit(1);
     const double a[2] = {1, 2};
     const FrameValues vals[1] = {{"action", a}};
     const FrameImage im[1] = {{"cam", palette}};
     for (int e = 0; e < 2; ++e) {
-      ASSERT_TRUE((*w)->add_frame_at_with_images(vals, im, 0.0).ok());
-      ASSERT_TRUE((*w)->save_episode("pick").ok());
+      if (!(*w)->add_frame_at_with_images(vals, im, 0.0).ok() || !(*w)->save_episode("pick").ok()) ::_exit(1);
     }
-    w->release();  // the process dies here, its lock with it: recover a copy
+    ::_exit(0);
   }
-  const std::string copy = root + "-copy";
-  sfs::remove_all(copy);
-  sfs::copy(root, copy, sfs::copy_options::recursive);
-  ASSERT_TRUE(sfs::exists(copy + "/" + std::string(kStagingDir)));
-  auto again = DatasetWriter::create(copy, spec(Variant::kImages));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(sfs::exists(root + "/" + std::string(kStagingDir)));
+  auto again = DatasetWriter::create(root, spec(Variant::kImages));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "writer state: refusing to overwrite existing dataset at " + copy);
-  auto r = reader::DatasetReader::open(copy);
+  EXPECT_EQ(again.error().message(), "writer state: refusing to overwrite existing dataset at " + root);
+  auto r = reader::DatasetReader::open(root);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->episodes().size(), 2u);
   const std::string want(stored->reencoded->begin(), stored->reencoded->end());
