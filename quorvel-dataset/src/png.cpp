@@ -133,7 +133,8 @@ quorvel::Result<std::vector<std::uint8_t>, std::string> encode(const Decoded& im
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
   char msg[256];
-  if (qv_png_encode(img.width, img.height, img.channels, img.pixels.data(), static_cast<std::size_t>(stride), &data, &size, msg, sizeof msg) != 0)
+  if (qv_png_encode(img.width, img.height, img.channels, img.pixels.data(), static_cast<std::size_t>(stride), &data,
+                    &size, msg, sizeof msg) != 0)
     return err("PNG encode failed: " + std::string(msg));
   std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(data, &std::free);
   return std::vector<std::uint8_t>(data, data + size);

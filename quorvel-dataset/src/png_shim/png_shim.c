@@ -1,11 +1,11 @@
 #include "png_shim.h"
 
 #include <png.h>
-#include <zlib.h>
 #include <setjmp.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 struct qv_png {
   png_structp png;
