@@ -2,7 +2,9 @@
 // with a 96x96 RGB PNG per frame, beside the same work done plainly in the same
 // binary: one Arrow/Parquet WriteTable of the same batch, and a plain libpng
 // decode of the same PNG. Compare BM_WriterEpisode/k with BM_PlainWriteTable/k
-// and BM_DecodeStats with BM_PlainLibpngDecode.
+// and BM_DecodeStats with BM_PlainLibpngDecode. A palette frame is re-encoded
+// as RGB when accepted: compare BM_AcceptPaletteFrame with BM_DecodeStats plus
+// BM_PlainLibpngEncode.
 #include <arrow/api.h>
 #include <arrow/io/api.h>
 #include <benchmark/benchmark.h>
@@ -199,5 +201,70 @@ void BM_PlainLibpngDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainLibpngDecode)->Unit(benchmark::kMicrosecond);
+
+// The same texture as a 64-colour palette PNG (indices into a grey ramp).
+const std::vector<std::uint8_t>& palette_png() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> idx(std::size_t{kSide} * kSide);
+    std::uint32_t s = 12345;
+    for (auto& p : idx) {
+      s = s * 1664525u + 1013904223u;
+      p = static_cast<std::uint8_t>((s >> 24) & 0x3f);
+    }
+    std::vector<std::uint8_t> map(64 * 3);
+    for (std::size_t k = 0; k < map.size(); ++k) map[k] = static_cast<std::uint8_t>(64 + k / 3);
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kSide;
+    img.height = kSide;
+    img.format = PNG_FORMAT_RGB_COLORMAP;
+    img.colormap_entries = 64;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&img, nullptr, &size, 0, idx.data(), 0, map.data());
+    std::vector<std::uint8_t> out(size);
+    png_image_write_to_memory(&img, out.data(), &size, 0, idx.data(), 0, map.data());
+    out.resize(size);
+    return out;
+  }();
+  return bytes;
+}
+
+// Accepting one 96x96 palette frame for a 3-channel feature: decode, measure
+// and re-encode as 8-bit RGB.
+void BM_AcceptPaletteFrame(benchmark::State& state) {
+  const auto& bytes = palette_png();
+  for (auto _ : state) {
+    auto a = png::accept_frame(bytes, kSide, kSide, 3, true);
+    if (!a.ok() || !a->reencoded) {
+      state.SkipWithError("the palette frame was not re-encoded");
+      return;
+    }
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_AcceptPaletteFrame)->Unit(benchmark::kMicrosecond);
+
+// libpng's simplified API encoding the expanded 96x96 RGB pixels with its defaults.
+void BM_PlainLibpngEncode(benchmark::State& state) {
+  auto d = png::decode(palette_png());
+  if (!d.ok()) {
+    state.SkipWithError(d.error().c_str());
+    return;
+  }
+  std::vector<std::uint8_t> out(std::size_t{1} << 20);
+  for (auto _ : state) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kSide;
+    img.height = kSide;
+    img.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = out.size();
+    png_image_write_to_memory(&img, out.data(), &size, 0, d->pixels.data(), 0, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PlainLibpngEncode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

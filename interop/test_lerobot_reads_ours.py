@@ -107,12 +107,6 @@ def test_lerobot_loads_a_one_joint_robot(tmp_path):
     assert_stats_close(ds.meta.stats, numpy_stats(expected_frames(episodes)))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a palette PNG is accepted for a 3-channel image feature and stored as given; LeRobot decodes it "
-    "with Pillow in mode P and hands over a (1, H, W) tensor of palette indices, which its DataLoader "
-    "cannot stack with RGB frames",
-)
 def test_a_palette_png_frame_reaches_lerobot_as_rgb_or_is_refused(tmp_path):
     LeRobotDataset = need_lerobot()
     need("RecorderV3")
