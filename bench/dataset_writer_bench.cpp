@@ -27,27 +27,41 @@ constexpr int kFrames = 300;
 constexpr int kDof = 6;
 constexpr int kSide = 96;
 
+// A kSide x kSide PNG of `format` through libpng's simplified API; a colormap
+// format takes its entries from `colormap`.
+std::vector<std::uint8_t> encode_png(std::uint32_t format, const std::vector<std::uint8_t>& px,
+                                     const std::vector<std::uint8_t>* colormap = nullptr) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = kSide;
+  img.height = kSide;
+  img.format = format;
+  if (colormap != nullptr) img.colormap_entries = static_cast<png_uint_32>(colormap->size() / 3);
+  const void* map = colormap != nullptr ? colormap->data() : nullptr;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, map);
+  std::vector<std::uint8_t> out(size);
+  png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, map);
+  out.resize(size);
+  return out;
+}
+
+// The bench texture: 6-bit values from a fixed LCG, `n` of them.
+std::vector<std::uint8_t> texture(std::size_t n, std::uint8_t offset) {
+  std::vector<std::uint8_t> px(n);
+  std::uint32_t s = 12345;
+  for (auto& p : px) {
+    s = s * 1664525u + 1013904223u;
+    p = static_cast<std::uint8_t>(((s >> 24) & 0x3f) + offset);
+  }
+  return px;
+}
+
 const std::vector<std::uint8_t>& sample_png() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> px(std::size_t{kSide} * kSide * 3);
-    std::uint32_t s = 12345;
-    for (auto& p : px) {
-      s = s * 1664525u + 1013904223u;
-      p = static_cast<std::uint8_t>((s >> 24) & 0x3f) + 64;  // some texture, compressible like a camera frame
-    }
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = kSide;
-    img.height = kSide;
-    img.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr);
-    std::vector<std::uint8_t> out(size);
-    png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr);
-    out.resize(size);
-    return out;
-  }();
+  // Some texture, compressible like a camera frame.
+  static const std::vector<std::uint8_t> bytes =
+      encode_png(PNG_FORMAT_RGB, texture(std::size_t{kSide} * kSide * 3, 64));
   return bytes;
 }
 
@@ -205,27 +219,9 @@ BENCHMARK(BM_PlainLibpngDecode)->Unit(benchmark::kMicrosecond);
 // The same texture as a 64-colour palette PNG (indices into a grey ramp).
 const std::vector<std::uint8_t>& palette_png() {
   static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> idx(std::size_t{kSide} * kSide);
-    std::uint32_t s = 12345;
-    for (auto& p : idx) {
-      s = s * 1664525u + 1013904223u;
-      p = static_cast<std::uint8_t>((s >> 24) & 0x3f);
-    }
     std::vector<std::uint8_t> map(64 * 3);
     for (std::size_t k = 0; k < map.size(); ++k) map[k] = static_cast<std::uint8_t>(64 + k / 3);
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = kSide;
-    img.height = kSide;
-    img.format = PNG_FORMAT_RGB_COLORMAP;
-    img.colormap_entries = 64;
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&img, nullptr, &size, 0, idx.data(), 0, map.data());
-    std::vector<std::uint8_t> out(size);
-    png_image_write_to_memory(&img, out.data(), &size, 0, idx.data(), 0, map.data());
-    out.resize(size);
-    return out;
+    return encode_png(PNG_FORMAT_RGB_COLORMAP, texture(std::size_t{kSide} * kSide, 0), &map);
   }();
   return bytes;
 }
