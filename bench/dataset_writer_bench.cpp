@@ -2,7 +2,9 @@
 // with a 96x96 RGB PNG per frame, beside the same work done plainly in the same
 // binary: one Arrow/Parquet WriteTable of the same batch, and a plain libpng
 // decode of the same PNG. Compare BM_WriterEpisode/k with BM_PlainWriteTable/k
-// and BM_DecodeStats with BM_PlainLibpngDecode.
+// and BM_DecodeStats with BM_PlainLibpngDecode. A palette frame is re-encoded
+// as RGB when accepted: compare BM_AcceptPaletteFrame with BM_DecodeStats plus
+// BM_PlainLibpngEncode.
 #include <arrow/api.h>
 #include <arrow/io/api.h>
 #include <benchmark/benchmark.h>
@@ -25,27 +27,41 @@ constexpr int kFrames = 300;
 constexpr int kDof = 6;
 constexpr int kSide = 96;
 
+// A kSide x kSide PNG of `format` through libpng's simplified API; a colormap
+// format takes its entries from `colormap`.
+std::vector<std::uint8_t> encode_png(std::uint32_t format, const std::vector<std::uint8_t>& px,
+                                     const std::vector<std::uint8_t>* colormap = nullptr) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = kSide;
+  img.height = kSide;
+  img.format = format;
+  if (colormap != nullptr) img.colormap_entries = static_cast<png_uint_32>(colormap->size() / 3);
+  const void* map = colormap != nullptr ? colormap->data() : nullptr;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, map);
+  std::vector<std::uint8_t> out(size);
+  png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, map);
+  out.resize(size);
+  return out;
+}
+
+// The bench texture: 6-bit values from a fixed LCG, `n` of them.
+std::vector<std::uint8_t> texture(std::size_t n, std::uint8_t offset) {
+  std::vector<std::uint8_t> px(n);
+  std::uint32_t s = 12345;
+  for (auto& p : px) {
+    s = s * 1664525u + 1013904223u;
+    p = static_cast<std::uint8_t>(((s >> 24) & 0x3f) + offset);
+  }
+  return px;
+}
+
 const std::vector<std::uint8_t>& sample_png() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> px(std::size_t{kSide} * kSide * 3);
-    std::uint32_t s = 12345;
-    for (auto& p : px) {
-      s = s * 1664525u + 1013904223u;
-      p = static_cast<std::uint8_t>((s >> 24) & 0x3f) + 64;  // some texture, compressible like a camera frame
-    }
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = kSide;
-    img.height = kSide;
-    img.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr);
-    std::vector<std::uint8_t> out(size);
-    png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr);
-    out.resize(size);
-    return out;
-  }();
+  // Some texture, compressible like a camera frame.
+  static const std::vector<std::uint8_t> bytes =
+      encode_png(PNG_FORMAT_RGB, texture(std::size_t{kSide} * kSide * 3, 64));
   return bytes;
 }
 
@@ -199,5 +215,52 @@ void BM_PlainLibpngDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainLibpngDecode)->Unit(benchmark::kMicrosecond);
+
+// The same texture as a 64-colour palette PNG (indices into a grey ramp).
+const std::vector<std::uint8_t>& palette_png() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> map(64 * 3);
+    for (std::size_t k = 0; k < map.size(); ++k) map[k] = static_cast<std::uint8_t>(64 + k / 3);
+    return encode_png(PNG_FORMAT_RGB_COLORMAP, texture(std::size_t{kSide} * kSide, 0), &map);
+  }();
+  return bytes;
+}
+
+// Accepting one 96x96 palette frame for a 3-channel feature: decode, measure
+// and re-encode as 8-bit RGB.
+void BM_AcceptPaletteFrame(benchmark::State& state) {
+  const auto& bytes = palette_png();
+  for (auto _ : state) {
+    auto a = png::accept_frame(bytes, kSide, kSide, 3, true);
+    if (!a.ok() || !a->reencoded) {
+      state.SkipWithError("the palette frame was not re-encoded");
+      return;
+    }
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_AcceptPaletteFrame)->Unit(benchmark::kMicrosecond);
+
+// libpng's simplified API encoding the expanded 96x96 RGB pixels with its defaults.
+void BM_PlainLibpngEncode(benchmark::State& state) {
+  auto d = png::decode(palette_png());
+  if (!d.ok()) {
+    state.SkipWithError(d.error().c_str());
+    return;
+  }
+  std::vector<std::uint8_t> out(std::size_t{1} << 20);
+  for (auto _ : state) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kSide;
+    img.height = kSide;
+    img.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = out.size();
+    png_image_write_to_memory(&img, out.data(), &size, 0, d->pixels.data(), 0, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PlainLibpngEncode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -115,12 +115,6 @@ def test_lerobot_loads_a_one_joint_robot(tmp_path):
     assert_same_frames(frames(after), expected_after(episodes, plan), ts_atol=1e-6)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a palette PNG is accepted for a 3-channel image feature and stored as given; LeRobot decodes it "
-    "with Pillow in mode P and hands over a (1, H, W) tensor of palette indices, which its DataLoader "
-    "cannot stack with RGB frames",
-)
 def test_a_palette_png_dataset_reaches_lerobot_as_rgb(tmp_path):
     """Camera frames handed over as palette PNGs, 8-bit and 4-bit (the depth
     Pillow picks for a small palette when asked for it), among plain RGB ones:

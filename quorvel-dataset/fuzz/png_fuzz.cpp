@@ -1,6 +1,7 @@
 // Arbitrary bytes through PNG decoding. Checks: no crash, no allocation beyond
 // the 64 MiB bound; a decode that succeeds holds height * row bytes samples,
-// 1 to 4 channels of 8 or 16 bits, and its statistics lie in [0, 1].
+// 1 to 4 channels of 8 or 16 bits, and its statistics lie in [0, 1]; a
+// re-encoded frame decodes to the same pixels in the layout it declares.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t c = 0; c < d->channels; ++c) {
     if (st->count == 0) continue;
     check(st->min[c] >= 0 && st->max[c] <= 1 && st->min[c] <= st->max[c], "sample range");
+  }
+  auto a = png::accept_frame(bytes, d->height, d->width, d->channels, true);
+  check(a.ok(), "a measured frame is accepted");
+  check(a->reencoded.has_value() != d->stored_as_decoded(), "re-encoded exactly when the layout differs");
+  if (a->reencoded) {
+    auto back = png::decode(*a->reencoded);
+    check(back.ok() && back->stored_as_decoded() && back->pixels == d->pixels, "re-encoding round trip");
   }
   return 0;
 }

@@ -222,8 +222,10 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
   spec.chunks_size = info.chunks_size;
   spec.data_files_size_in_mb = info.data_files_size_in_mb;
   // The rebuild wants no crash journal and no durable copies of saved rows:
-  // a crashed edit's temporary directory is discarded whole.
-  QV_TRY(w, writer::DatasetWriter::create(tmp, std::move(spec), writer::WriterOptions{.journaled = false}));
+  // a crashed edit's temporary directory is discarded whole. Image cells are
+  // copied as the dataset stores them.
+  QV_TRY(w, writer::DatasetWriter::create(tmp, std::move(spec),
+                                          writer::WriterOptions{.journaled = false, .reencode_images = false}));
   writer::DatasetWriter& wr = **w;
   QV_TRY(carried, wr.set_extra_stats(std::move(extra)));
 

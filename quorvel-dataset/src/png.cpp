@@ -1,5 +1,6 @@
 #include "quorvel/dataset/png.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -52,6 +53,9 @@ quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes
   out.height = h.height;
   out.bit_depth = static_cast<std::uint8_t>(h.bit_depth);
   out.channels = static_cast<std::uint8_t>(h.channels);
+  out.source_palette = (h.source_color_type & kColorMaskPalette) != 0;
+  out.source_channels = static_cast<std::uint8_t>(h.source_channels);
+  out.source_bit_depth = static_cast<std::uint8_t>(h.source_bit_depth);
   if ((h.color_type & kColorMaskPalette) != 0) {
     out.color = (h.color_type & kColorMaskAlpha) != 0 ? ColorType::Rgba : ColorType::Rgb;
   } else if ((h.color_type & kColorMaskColor) != 0) {
@@ -97,10 +101,13 @@ PixelStats pixel_stats(const Decoded& img) {
   return st;
 }
 
-quorvel::Result<PixelStats, std::string> decode_png_stats(std::span<const std::uint8_t> bytes, std::uint64_t height,
-                                                 std::uint64_t width, std::uint64_t channels) {
+namespace {
+
+// decode() and the checks of an image feature's frame.
+quorvel::Result<Decoded, std::string> decode_checked(std::span<const std::uint8_t> bytes, std::uint64_t height,
+                                                     std::uint64_t width, std::uint64_t channels) {
   auto d = decode(bytes);
-  if (!d.ok()) return err(std::move(d).error());
+  if (!d.ok()) return d;
   if (d->bit_depth != 8) return err("expected 8-bit samples, decoded " + bit_depth_name(d->bit_depth));
   if (d->height != height || d->width != width || d->channels != channels)
     return err(quorvel::format("decoded {}x{}x{} (h x w x channels), spec declares {}x{}x{}", d->height, d->width,
@@ -109,7 +116,50 @@ quorvel::Result<PixelStats, std::string> decode_png_stats(std::span<const std::u
   const std::uint64_t expect = static_cast<std::uint64_t>(d->height) * d->width * d->channels;
   if (d->pixels.size() != expect)
     return err(quorvel::format("decoded byte count {} != h*w*c = {}", d->pixels.size(), expect));
+  return d;
+}
+
+}  // namespace
+
+quorvel::Result<std::vector<std::uint8_t>, std::string> encode(const Decoded& img) {
+  if (img.bit_depth != 8 || img.channels < 1 || img.channels > 4)
+    return err("PNG encode failed: needs 8-bit samples of 1 to 4 channels, got " + bit_depth_name(img.bit_depth) +
+               quorvel::format(" x {}", img.channels));
+  // width * 4 fits in 64 bits; the product with the height may not.
+  const std::uint64_t stride = std::uint64_t{img.width} * img.channels;
+  std::uint64_t need = 0;
+  if (__builtin_mul_overflow(stride, std::uint64_t{img.height}, &need) || img.pixels.size() < need)
+    return err(std::string("PNG encode failed: fewer samples than width x height x channels"));
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  char msg[256];
+  if (qv_png_encode(img.width, img.height, img.channels, img.pixels.data(), static_cast<std::size_t>(stride), &data,
+                    &size, msg, sizeof msg) != 0)
+    return err("PNG encode failed: " + std::string(msg));
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(data, &std::free);
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+quorvel::Result<PixelStats, std::string> decode_png_stats(std::span<const std::uint8_t> bytes, std::uint64_t height,
+                                                 std::uint64_t width, std::uint64_t channels) {
+  auto d = decode_checked(bytes, height, width, channels);
+  if (!d.ok()) return err(std::move(d).error());
   return pixel_stats(*d);
+}
+
+quorvel::Result<AcceptedFrame, std::string> accept_frame(std::span<const std::uint8_t> bytes, std::uint64_t height,
+                                                         std::uint64_t width, std::uint64_t channels,
+                                                         bool reencode) {
+  auto d = decode_checked(bytes, height, width, channels);
+  if (!d.ok()) return err(std::move(d).error());
+  AcceptedFrame out;
+  out.stats = pixel_stats(*d);
+  if (reencode && !d->stored_as_decoded()) {
+    auto png = encode(*d);
+    if (!png.ok()) return err(std::move(png).error());
+    out.reencoded = std::move(*png);
+  }
+  return out;
 }
 
 }  // namespace quorvel::dataset::png

@@ -228,6 +228,7 @@ Result<std::unique_ptr<DatasetWriter>> DatasetWriter::create(std::string root, D
     }
     w->staging_ = std::move(*staged);
   }
+  w->reencode_images_ = options.reencode_images;
   w->lock_ = std::move(lock);
   return w;
 }
@@ -317,20 +318,20 @@ Status DatasetWriter::add_frame_at_with_images(std::span<const FrameValues> valu
                                          : "")));
 
   // The frame, built aside: which pair feeds each feature, and each image's
-  // statistics. Nothing of the writer changes until every check has passed.
+  // statistics and re-encoded bytes. Nothing of the writer changes until every
+  // check has passed.
   std::vector<std::size_t> source(spec_.features.size(), 0);
-  std::vector<png::PixelStats> pixel(spec_.features.size());
+  std::vector<png::AcceptedFrame> accepted(spec_.features.size());
   for (std::size_t i = 0; i < spec_.features.size(); ++i) {
     const auto& f = spec_.features[i];
     if (const auto* im = std::get_if<Image>(&f.kind)) {
       std::size_t k = 0;
       while (k < images.size() && images[k].name != f.name) ++k;
       if (k == images.size()) return err(state(quorvel::format("missing image feature '{}'", f.name)));
-      auto st = png::decode_png_stats(images[k].png, im->height, im->width, im->channels);
-      if (!st.ok())
-        return err(Error::invalid_dataset(quorvel::format("image feature '{}': {}", f.name, st.error())));
+      auto a = png::accept_frame(images[k].png, im->height, im->width, im->channels, reencode_images_);
+      if (!a.ok()) return err(Error::invalid_dataset(quorvel::format("image feature '{}': {}", f.name, a.error())));
       source[i] = k;
-      pixel[i] = *st;
+      accepted[i] = std::move(*a);
     } else if (const auto* v = std::get_if<Vector>(&f.kind)) {
       std::size_t k = 0;
       while (k < values.size() && values[k].name != f.name) ++k;
@@ -357,9 +358,13 @@ Status DatasetWriter::add_frame_at_with_images(std::span<const FrameValues> valu
   std::vector<ImageFrame> frames(spec_.features.size());
   for (std::size_t i = 0; i < spec_.features.size(); ++i)
     if (spec_.features[i].is_image()) {
-      const auto& bytes = images[source[i]].png;
-      frames[i].png.assign(bytes.begin(), bytes.end());
-      frames[i].stats = pixel[i];
+      if (accepted[i].reencoded) {
+        frames[i].png = std::move(*accepted[i].reencoded);
+      } else {
+        const auto& bytes = images[source[i]].png;
+        frames[i].png.assign(bytes.begin(), bytes.end());
+      }
+      frames[i].stats = accepted[i].stats;
     }
   for (std::size_t i = 0; i < spec_.features.size(); ++i) {
     const auto& f = spec_.features[i];

@@ -28,6 +28,8 @@
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/dataset/meta.hpp"
+#include "quorvel/dataset/png.hpp"
+#include "quorvel/dataset/reader.hpp"
 #include "quorvel/dataset/writer.hpp"
 #include "mp4_fixture.hpp"
 #include "png_fixture.hpp"
@@ -568,6 +570,45 @@ TEST(WriterCrash, UnjournaledWriterWritesNoStagingAndALiveWriterIsNotRecovered) 
   EXPECT_EQ(second.error().message(), "writer state: another writer is recording into " + live + "; close it first");
   EXPECT_TRUE(snapshot(live) == before);
   ASSERT_TRUE((*first)->finalize().ok());
+}
+
+// A frame is re-encoded once, when it is appended: the staged rows hold the
+// stored bytes, so a recovered recording stores what a closed one would.
+TEST(WriterCrash, ARecoveredRecordingStoresReencodedFrames) {
+  const std::string root = scratch() + "/palette";
+  sfs::remove_all(root);
+  const auto palette = png_fixture("palette");
+  auto stored = png::accept_frame(palette, 9, 13, 3, true);
+  ASSERT_TRUE(stored.ok() && stored->reencoded);
+  // A child saves two episodes and dies without closing.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto w = DatasetWriter::create(root, spec(Variant::kImages));
+    if (!w.ok()) ::_exit(1);
+    const double a[2] = {1, 2};
+    const FrameValues vals[1] = {{"action", a}};
+    const FrameImage im[1] = {{"cam", palette}};
+    for (int e = 0; e < 2; ++e) {
+      if (!(*w)->add_frame_at_with_images(vals, im, 0.0).ok() || !(*w)->save_episode("pick").ok()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(sfs::exists(root + "/" + std::string(kStagingDir)));
+  auto again = DatasetWriter::create(root, spec(Variant::kImages));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "writer state: refusing to overwrite existing dataset at " + root);
+  auto r = reader::DatasetReader::open(root);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->episodes().size(), 2u);
+  const std::string want(stored->reencoded->begin(), stored->reencoded->end());
+  for (std::uint64_t e = 0; e < 2; ++e) {
+    auto ep = r->read_episode(e);
+    ASSERT_TRUE(ep.ok());
+    EXPECT_EQ(ep->images.at("cam"), std::vector<std::string>{want}) << "episode " << e;
+  }
 }
 
 }  // namespace

@@ -245,6 +245,39 @@ TEST(Edit, SplitMergeDeleteResults) {
   EXPECT_NE(info_before, text_of(root + "/meta/info.json"));
 }
 
+// Edits copy image cells as the dataset stores them, even a palette PNG that a
+// recording would have re-encoded (a dataset written by another tool).
+TEST(Edit, ImageCellsAreCopiedAsStored) {
+  const std::string root = kOut + "/stored_cells";
+  sfs::remove_all(root);
+  const auto palette = png_fixture("palette"), rgb = png_fixture("rgb");
+  {
+    writer::DatasetSpec spec{"arm", {writer::FeatureSpec{"action", writer::Vector{1, std::nullopt}},
+                                     writer::FeatureSpec{"cam", writer::Image{9, 13, 3}}},
+                             kFps, 1000, 100};
+    auto w = writer::DatasetWriter::create(root, spec, writer::WriterOptions{.reencode_images = false});
+    ASSERT_TRUE(w.ok());
+    for (int ep = 0; ep < 2; ++ep) {
+      for (int i = 0; i < 3; ++i) {
+        const double a[1] = {value(ep, i, 0)};
+        const writer::FrameValues v[1] = {{"action", a}};
+        const writer::FrameImage im[1] = {{"cam", i % 2 ? rgb : palette}};
+        ASSERT_TRUE((*w)->add_frame_at_with_images(v, im, stamp(ep, i)).ok());
+      }
+      ASSERT_TRUE((*w)->save_episode("pick").ok());
+    }
+    ASSERT_TRUE((*w)->finalize().ok());
+  }
+  const std::string p(palette.begin(), palette.end()), c(rgb.begin(), rgb.end());
+  ASSERT_TRUE(edit::split_episode(root, 1, 1).ok());
+  ASSERT_TRUE(edit::delete_episodes(root, {0}).ok());
+  auto r = DatasetReader::open(root);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->episodes().size(), 2u);
+  EXPECT_EQ(r->read_episode(0)->images.at("cam"), std::vector<std::string>{p});
+  EXPECT_EQ(r->read_episode(1)->images.at("cam"), (std::vector<std::string>{c, p}));
+}
+
 TEST(Edit, InfoKeepsSourceMembersAndRobotType) {
   const std::string root = fresh("info_members", false);
   auto v = quorvel::json::parse(text_of(root + "/meta/info.json"));

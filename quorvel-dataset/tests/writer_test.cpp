@@ -352,6 +352,64 @@ TEST(Stats, WeightedMeanSumsAsNumpyDoes) {
             (std::vector<double>{3.5, 0.625}));
 }
 
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// What the data file stores for each frame: the bytes as given when the PNG
+// already holds 8-bit samples of the declared channel count, else the decoded
+// pixels re-encoded so; the statistics are those of the decoded pixels either way.
+TEST(WriterImages, StoresTheDeclaredLayout) {
+  auto fx = make("image_layout", {vec("action", 1), img("cam", 9, 13, 3), img("alpha", 9, 13, 4)});
+  const auto palette = png_fixture("palette"), palette_trns = png_fixture("palette_trns"), rgba = png_fixture("rgba");
+  const auto cam = png::accept_frame(palette, 9, 13, 3, true);
+  const auto alpha = png::accept_frame(palette_trns, 9, 13, 4, true);
+  ASSERT_TRUE(cam.ok() && cam->reencoded && alpha.ok() && alpha->reencoded);
+  const std::vector<double> v{0.0};
+  const std::vector<FrameValues> values{{"action", v}};
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<FrameImage> images{{"alpha", palette_trns}, {"cam", palette}};
+    ASSERT_EQ(msg(fx.w->add_frame_at_with_images(values, images, i)), "(ok)");
+  }
+  ASSERT_EQ(msg(fx.w->save_episode("palette")), "(ok)");
+  const std::vector<FrameImage> matching{{"cam", fx.rgb}, {"alpha", rgba}};
+  ASSERT_EQ(msg(fx.w->add_frame_at_with_images(values, matching, 0)), "(ok)");
+  ASSERT_EQ(msg(fx.w->save_episode("rgb")), "(ok)");
+
+  const auto st = fx.w->episode_stats_map(fx.w->episodes()[0]);
+  const auto measured = png::decode_png_stats(palette, 9, 13, 3);
+  ASSERT_TRUE(measured.ok());
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(st.at("cam").min[c], measured->min[c]);
+    EXPECT_EQ(st.at("cam").max[c], measured->max[c]);
+    EXPECT_NEAR(st.at("cam").mean[c], measured->sum[c] / 117.0, 1e-15);
+  }
+  ASSERT_TRUE(fx.w->finalize().ok());
+
+  auto r = reader::DatasetReader::open(kOut + "/image_layout");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto e0 = r->read_episode(0), e1 = r->read_episode(1);
+  ASSERT_TRUE(e0.ok() && e1.ok());
+  const std::string cam_stored = as_text(*cam->reencoded), alpha_stored = as_text(*alpha->reencoded);
+  EXPECT_EQ(e0->images.at("cam"), (std::vector<std::string>{cam_stored, cam_stored}));
+  EXPECT_EQ(e0->images.at("alpha"), (std::vector<std::string>{alpha_stored, alpha_stored}));
+  EXPECT_EQ(e1->images.at("cam"), std::vector<std::string>{as_text(fx.rgb)});
+  EXPECT_EQ(e1->images.at("alpha"), std::vector<std::string>{as_text(rgba)});
+
+  // Without re-encoding (the edits' writer) the bytes stay as given, the statistics the same.
+  const std::string kept_root = fresh_dir("image_layout_kept");
+  auto kept = DatasetWriter::create(kept_root, spec_of({vec("action", 1), img("cam", 9, 13, 3)}),
+                                    WriterOptions{.journaled = false, .reencode_images = false});
+  ASSERT_TRUE(kept.ok());
+  const std::vector<FrameImage> pal{{"cam", palette}};
+  ASSERT_EQ(msg((*kept)->add_frame_at_with_images(values, pal, 0)), "(ok)");
+  ASSERT_EQ(msg((*kept)->save_episode("palette")), "(ok)");
+  const auto kept_st = (*kept)->episode_stats_map((*kept)->episodes()[0]).at("cam");
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(kept_st.mean[c], st.at("cam").mean[c], 1e-15);
+  ASSERT_TRUE((*kept)->finalize().ok());
+  auto kr = reader::DatasetReader::open(kept_root);
+  ASSERT_TRUE(kr.ok());
+  EXPECT_EQ(kr->read_episode(0)->images.at("cam"), std::vector<std::string>{as_text(palette)});
+}
+
 TEST(WriterVideo, RegistrationAndSpans) {
   auto fx = make("video", {vec("action", 2), vid("cam")});
   DatasetWriter& w = *fx.w;

@@ -82,11 +82,24 @@ def test_basic_data_file():
     assert t.column("timestamp").to_numpy().tolist() == np.array(ts, dtype=np.float32).tolist()
     rgb = open(os.path.join(PNG_DIR, "rgb.png"), "rb").read()
     pal = open(os.path.join(PNG_DIR, "palette.png"), "rb").read()
+    # The palette frames are stored as the 8-bit RGB PNG they decode to (IHDR
+    # bit depth 8, colour type 2), the same bytes every time; RGB frames as given.
+    stored_pal = rows[1]["observation.images.cam"]["bytes"]
+    assert stored_pal[24:26] == b"\x08\x02"
     for frame, r in enumerate(rows):
-        assert r["observation.images.cam"]["bytes"] == (pal if frame % 2 else rgb)
+        assert r["observation.images.cam"]["bytes"] == (stored_pal if frame % 2 else rgb)
         assert r["observation.images.cam"]["path"] == "frame-%06d.png" % r["frame_index"]
         assert r["observation.state"] == np.array([0.1 * frame, -0.2 * frame, 1.0 / 3.0], np.float32).tolist()
         assert r["action"] == np.array([frame, 1.0 / (frame + 1)], np.float32).tolist()
+    try:
+        from PIL import Image
+    except ImportError:
+        return
+    import io
+
+    got = Image.open(io.BytesIO(stored_pal))
+    assert got.mode == "RGB"
+    assert np.array_equal(np.asarray(got), np.asarray(Image.open(io.BytesIO(pal)).convert("RGB")))
 
 
 def episodes_schema(vectors, images, videos, stat_names):

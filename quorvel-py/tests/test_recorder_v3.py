@@ -241,6 +241,51 @@ def test_images(robot, out):
     assert r.read_episode_images(0)["cam.rgb"] == [a, a]
 
 
+def test_images_are_stored_in_the_declared_layout(robot, out):
+    # A palette PNG is accepted for a 3-channel feature (a 4-channel one with a
+    # transparency chunk) and stored as the RGB (RGBA) image it decodes to, so
+    # Pillow, and LeRobot through it, reads the declared channels rather than
+    # palette indices; a PNG already in that layout is stored as given.
+    Image = pytest.importorskip("PIL.Image")
+    import numpy as np
+
+    rgb, arr = png(8, 6, "RGB", 3)
+    rgba, _ = png(8, 6, "RGBA", 4)
+
+    def palette(src, **save):
+        buf = io.BytesIO()
+        Image.open(io.BytesIO(src)).convert("RGB").quantize(colors=12).save(buf, format="PNG", **save)
+        assert Image.open(io.BytesIO(buf.getvalue())).mode == "P"
+        return buf.getvalue()
+
+    pal, pal_trns = palette(rgb), palette(rgba, transparency=3)
+    rec = q.RecorderV3(robot, out, image_features=[("cam", 6, 8, 3), ("mask", 6, 8, 4)])
+    rec.start_episode("look")
+    rec.append([0.0] * 6, [0.0] * 6, 0.0, images={"cam": pal, "mask": pal_trns})
+    rec.append([0.0] * 6, [0.0] * 6, 1 / 30, images={"cam": rgb, "mask": rgba})
+    rec.finalize_episode()
+    rec.close()
+
+    table = pq.read_table(os.path.join(out, "data", "chunk-000", "file-000.parquet"))
+    cam = [cell["bytes"] for cell in table.column("cam").to_pylist()]
+    mask = [cell["bytes"] for cell in table.column("mask").to_pylist()]
+    for stored, original, mode in ((cam[0], pal, "RGB"), (mask[0], pal_trns, "RGBA")):
+        img = Image.open(io.BytesIO(stored))
+        assert img.mode == mode
+        expanded = np.asarray(Image.open(io.BytesIO(original)).convert(mode))
+        assert np.array_equal(np.asarray(img), expanded)
+    assert np.asarray(Image.open(io.BytesIO(mask[0])))[..., 3].min() == 0, "the transparency chunk became alpha"
+    assert (cam[1], mask[1]) == (rgb, rgba)
+
+    # The statistics are those of the expanded pixels.
+    stats = json.load(open(os.path.join(out, "meta", "stats.json")))
+    v = np.concatenate([np.asarray(Image.open(io.BytesIO(pal)).convert("RGB")).reshape(-1, 3), arr.reshape(-1, 3)])
+    v = v / 255.0
+    assert [c[0][0] for c in stats["cam"]["min"]] == v.min(axis=0).tolist()
+    assert [c[0][0] for c in stats["cam"]["max"]] == v.max(axis=0).tolist()
+    np.testing.assert_allclose([c[0][0] for c in stats["cam"]["mean"]], v.mean(axis=0), rtol=0, atol=1e-12)
+
+
 def test_destruction_finalises(robot, out):
     rec = q.RecorderV3(robot, out)
     for task in ["a", "b"]:

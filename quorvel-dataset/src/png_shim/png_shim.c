@@ -2,8 +2,10 @@
 
 #include <png.h>
 #include <setjmp.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 struct qv_png {
   png_structp png;
@@ -58,6 +60,9 @@ qv_png* qv_png_open(const uint8_t* data, size_t size, size_t chunk_malloc_max) {
   png_set_read_fn(p->png, p, on_read);
   png_set_chunk_malloc_max(p->png, chunk_malloc_max);
   png_read_info(p->png, p->info);
+  p->header.source_color_type = png_get_color_type(p->png, p->info);
+  p->header.source_bit_depth = png_get_bit_depth(p->png, p->info);
+  p->header.source_channels = png_get_channels(p->png, p->info);
   /* Palette to RGB(A), grey below 8 bits to 8 bits, tRNS to alpha; no gamma
    * handling, so samples stay as stored. */
   png_set_expand(p->png);
@@ -87,4 +92,106 @@ void qv_png_close(qv_png* p) {
   if (!p) return;
   if (p->png) png_destroy_read_struct(&p->png, p->info ? &p->info : NULL, NULL);
   free(p);
+}
+
+/* ---- writing ---- */
+
+typedef struct {
+  png_structp png;
+  png_infop info;
+  uint8_t* data;
+  size_t size;
+  size_t cap;
+  char* msg;
+  size_t msg_size;
+} qv_png_out;
+
+static void on_write_error(png_structp png, png_const_charp msg) {
+  qv_png_out* o = (qv_png_out*)png_get_error_ptr(png);
+  if (o->msg_size > 0) {
+    strncpy(o->msg, msg ? msg : "unknown libpng error", o->msg_size - 1);
+    o->msg[o->msg_size - 1] = '\0';
+  }
+  png_longjmp(png, 1);
+}
+
+static void on_write(png_structp png, png_bytep in, png_size_t n) {
+  qv_png_out* o = (qv_png_out*)png_get_io_ptr(png);
+  if (n > o->cap - o->size) {
+    size_t cap = o->cap ? o->cap : 4096;
+    while (cap - o->size < n) {
+      if (cap > SIZE_MAX / 2) png_error(png, "encoded PNG too large");
+      cap *= 2;
+    }
+    uint8_t* grown = (uint8_t*)realloc(o->data, cap);
+    if (!grown) png_error(png, "out of memory");
+    o->data = grown;
+    o->cap = cap;
+  }
+  memcpy(o->data + o->size, in, n);
+  o->size += n;
+}
+
+static void on_flush(png_structp png) { (void)png; }
+
+int qv_png_encode(uint32_t width, uint32_t height, int channels, const uint8_t* pixels, size_t stride,
+                  uint8_t** out, size_t* out_size, char* msg, size_t msg_size) {
+  static const int kColorTypes[4] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                     PNG_COLOR_TYPE_RGB_ALPHA};
+  *out = NULL;
+  *out_size = 0;
+  if (msg_size > 0) msg[0] = '\0';
+  if (channels < 1 || channels > 4) {
+    if (msg_size > 0) {
+      strncpy(msg, "channel count outside 1 to 4", msg_size - 1);
+      msg[msg_size - 1] = '\0';
+    }
+    return 1;
+  }
+  /* Everything a longjmp must find intact lives behind this pointer, set
+   * before setjmp and never changed after it. */
+  qv_png_out* o = (qv_png_out*)calloc(1, sizeof *o);
+  if (!o) {
+    if (msg_size > 0) {
+      strncpy(msg, "out of memory", msg_size - 1);
+      msg[msg_size - 1] = '\0';
+    }
+    return 1;
+  }
+  o->msg = msg;
+  o->msg_size = msg_size;
+  o->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, o, on_write_error, on_warning);
+  if (o->png) o->info = png_create_info_struct(o->png);
+  if (!o->png || !o->info) {
+    if (o->png) png_destroy_write_struct(&o->png, NULL);
+    free(o);
+    if (msg_size > 0) {
+      strncpy(msg, "cannot create the libpng write structure", msg_size - 1);
+      msg[msg_size - 1] = '\0';
+    }
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(o->png))) {
+    png_destroy_write_struct(&o->png, &o->info);
+    free(o->data);
+    free(o);
+    return 1;
+  }
+  png_set_write_fn(o->png, o, on_write, on_flush);
+  png_set_IHDR(o->png, o->info, width, height, 8, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  /* Spelled out, so that equal pixels give equal bytes: one filter for every
+   * row instead of libpng's per-row heuristic, and a fixed level and strategy.
+   * Nothing but IHDR, IDAT and IEND is written. */
+  png_set_compression_level(o->png, 6);
+  png_set_compression_strategy(o->png, Z_FILTERED);
+  png_set_filter(o->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_write_info(o->png, o->info);
+  for (uint32_t r = 0; r < height; ++r) png_write_row(o->png, (png_const_bytep)(pixels + (size_t)r * stride));
+  png_write_end(o->png, NULL);
+  png_destroy_write_struct(&o->png, &o->info);
+  *out = o->data;
+  *out_size = o->size;
+  free(o);
+  return 0;
 }

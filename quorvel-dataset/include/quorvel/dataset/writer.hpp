@@ -71,6 +71,12 @@ struct WriterOptions {
   // output that is thrown away after a crash anyway (an edit's temporary
   // directory).
   bool journaled = true;
+  // Store a frame's PNG in the declared layout: one that the file does not
+  // itself store as 8-bit samples of the declared channel count (a palette,
+  // grey below 8 bits, a transparency chunk turned into alpha) is re-encoded
+  // from its decoded pixels, once, when the frame is appended. Off where the
+  // frames are cells of an existing dataset that an edit copies as they are.
+  bool reencode_images = true;
 };
 
 // The staging directory of a journaled recording, relative to the root.
@@ -100,7 +106,7 @@ struct VideoSlot {
 };
 
 struct ImageFrame {
-  std::vector<std::uint8_t> png;
+  std::vector<std::uint8_t> png;  // the bytes stored in the data file
   png::PixelStats stats;
 };
 
@@ -226,6 +232,7 @@ class DatasetWriter {
   std::uint64_t chunk_index_ = 0;
   std::uint64_t file_index_ = 0;
   bool finalized_ = false;
+  bool reencode_images_ = true;
   std::unique_ptr<DataFile> data_file_;
   // Set when a data-file write failed part-way: the file may be torn, so no
   // later save or finalisation may write into it or point metadata at it.
