@@ -11,7 +11,7 @@ APT_PKGS := g++ make libeigen3-dev libfmt-dev libpugixml-dev libpng-dev libgtest
 BASE_PYTHON ?= $(shell command -v python3)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all deps build test demo bench fuzz sanitize clean interop
+.PHONY: all deps build test demo bench fuzz sanitize clean interop interop-0.6
 all: build
 
 deps: $(VENV)/.deps-stamp .apt-stamp
@@ -86,4 +86,25 @@ $(IVENV)/.deps-stamp: interop/requirements.txt
 interop: $(IVENV)/.deps-stamp .apt-stamp
 	$(IPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -C build-dir=$(ROOT)/build/interop .
+	@echo "== interop checks against lerobot $$($(IPY) -c 'from importlib.metadata import version; print(version("lerobot"))')"
 	HF_HUB_OFFLINE=1 HF_DATASETS_OFFLINE=1 $(IPY) -m pytest -q -rs interop
+	@if [ -n "$(PYTHON312)" ]; then $(MAKE) --no-print-directory interop-0.6 PYTHON312="$(PYTHON312)"; \
+	else echo "interop: no Python 3.12 found (set PYTHON312=/path/to/python3.12); skipped the lerobot 0.6.1 run"; fi
+
+# The same checks against lerobot 0.6.1, which needs Python 3.12: PYTHON312 defaults
+# to the first python3.12 that runs, on PATH or else under pyenv (whose shim on PATH
+# fails when 3.12 is not the active version).
+PYTHON312 ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
+  "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && command -v "$$p" && break; done)
+IVENV6 := $(ROOT)/.venv-interop-0.6
+IPY6 := $(IVENV6)/bin/python
+$(IVENV6)/.deps-stamp: interop/requirements-0.6.txt
+	@test -x $(IPY6) || $(PYTHON312) -m venv $(IVENV6)
+	$(IPY6) -m pip install -q --disable-pip-version-check -r interop/requirements-0.6.txt
+	@touch $@
+
+interop-0.6: $(IVENV6)/.deps-stamp .apt-stamp
+	$(IPY6) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=$(ROOT)/build/interop-0.6 .
+	@echo "== interop checks against lerobot $$($(IPY6) -c 'from importlib.metadata import version; print(version("lerobot"))')"
+	HF_HUB_OFFLINE=1 HF_DATASETS_OFFLINE=1 $(IPY6) -m pytest -q -rs interop

@@ -45,6 +45,14 @@ def need_lerobot():
     return LeRobotDataset
 
 
+def lerobot_version():
+    """The installed lerobot's (major, minor), for checks of behaviour that changed
+    between its releases."""
+    from importlib.metadata import version
+
+    return tuple(int(part) for part in version("lerobot").split(".")[:2])
+
+
 def need(*names):
     missing = [n for n in names if not hasattr(qv, n)]
     if missing:
@@ -203,12 +211,37 @@ def expected_frames(episodes):
     return out
 
 
-def assert_same_frames(got, want):
+def expected_after(episodes, plan):
+    """The frames of a dataset after an edit whose new episodes are lists of
+    (source episode, from, to) slices: each frame keeps its own task; frame
+    indices, and nominally timestamps, restart with every new episode."""
+    out = []
+    for e, slices in enumerate(plan):
+        rows = [(episodes[src], i) for src, lo, hi in slices for i in range(lo, hi)]
+        for j, (ep, i) in enumerate(rows):
+            out.append(
+                {
+                    "observation.state": ep["state"][i].astype(np.float32),
+                    "action": ep["action"][i].astype(np.float32),
+                    "timestamp": np.float32(j / FPS),
+                    "frame_index": j,
+                    "episode_index": e,
+                    "index": len(out),
+                    "task": ep["task"],
+                    IMG: ep["pixels"][i],
+                }
+            )
+    return out
+
+
+def assert_same_frames(got, want, ts_atol=0.0):
+    """ts_atol: timestamps an edit re-bases or continues need not be the nominal
+    frame_index / fps to the bit."""
     assert len(got) == len(want)
     for k, (g, w) in enumerate(zip(got, want)):
         for key in ("frame_index", "episode_index", "index", "task"):
             assert g[key] == w[key], (k, key, g[key], w[key])
-        assert g["timestamp"] == w["timestamp"], (k, g["timestamp"], w["timestamp"])
+        assert abs(float(g["timestamp"]) - float(w["timestamp"])) <= ts_atol, (k, g["timestamp"], w["timestamp"])
         for key in ("observation.state", "action", IMG):
             np.testing.assert_array_equal(g[key], w[key], err_msg="frame %d, %s" % (k, key))
 

@@ -1,4 +1,4 @@
-"""Deleting episodes: lerobot 0.4's dataset_tools.delete_episodes on one copy,
+"""Deleting episodes: LeRobot's dataset_tools.delete_episodes on one copy,
 our dataset_delete_episodes on another, from a dataset of either producer.
 
 LeRobot copies each kept episode's statistics row and pools those; we recompute
@@ -17,6 +17,7 @@ from interop_data import (
     episode_stats,
     expected_frames,
     frames,
+    lerobot_version,
     make_episodes,
     need,
     need_lerobot,
@@ -81,13 +82,12 @@ def test_delete_episodes_agrees_with_lerobot(tmp_path, producer):
     else:
         # LeRobot pools the rows its recorder wrote: vector means in float32
         # and deviations as sqrt(E[x^2] - E[x]^2) in float32, which loses about
-        # 1e-4 relative on a short episode of small spread; image deviations 0
-        # (see the next test). Compare to what that leaves.
+        # 1e-4 relative on a short episode of small spread; before 0.6 its image
+        # deviations are 0 (see the next test). Compare to what that leaves.
         assert_stats_close(mine.meta.stats, theirs.meta.stats, names=("min", "max", "count"))
         assert_stats_close(mine.meta.stats, theirs.meta.stats, rtol=1e-6, names=("mean",))
-        assert_stats_close(
-            mine.meta.stats, theirs.meta.stats, rtol=1e-3, names=("std",), features=("observation.state", "action")
-        )
+        fixed = ("observation.state", "action") + ((IMG,) if lerobot_version() >= (0, 6) else ())
+        assert_stats_close(mine.meta.stats, theirs.meta.stats, rtol=1e-3, names=("std",), features=fixed)
 
 
 def test_lerobot_delete_episodes_works_on_a_recorder_v3_dataset(tmp_path):
@@ -110,23 +110,33 @@ def test_lerobot_delete_episodes_works_on_a_recorder_v3_dataset(tmp_path):
     assert_stats_close(theirs.meta.stats, numpy_stats(want))
 
 
-def test_lerobot_image_std_per_episode_is_not_the_pixels_std(tmp_path):
-    """Documents the oracle, not us: lerobot 0.4.4 squares the sampled uint8
+def test_lerobot_image_std_per_episode_against_the_pixels_std(tmp_path):
+    """Documents the oracle, not us. lerobot before 0.6 squares the sampled uint8
     pixels in uint8 (RunningQuantileStats.update, batch**2), which wraps, so its
-    per-episode image std is 0 (clamped negative variance) instead of the
-    pixels' deviation; its pooled std then holds only the spread of episode
-    means. Fails once LeRobot mends it, so the comparison above can tighten."""
+    per-episode image std is 0 (clamped negative variance) instead of the pixels'
+    deviation, and its pooled std holds only the spread of episode means. 0.6
+    promotes the pixels to float32 first and gets the pixels' deviation (to float32
+    accuracy: float32 sums), which the comparison above then holds LeRobot's pooled std to."""
     LeRobotDataset = need_lerobot()
     episodes = make_episodes()
     root = tmp_path / "lerobot"
     record_lerobot(root, episodes)
     ds = LeRobotDataset("local/lerobot", root=str(root))
     want = expected_frames(episodes)
+    wraps = lerobot_version() < (0, 6)
     start = 0
     for row, (n, _) in zip(stats_rows(root), PLAN):
         theirs = episode_stats(row)[IMG]["std"]
         truth = numpy_stats(want[start : start + n])[IMG]["std"]
         assert np.all(truth > 0.2)
-        np.testing.assert_array_equal(theirs, np.zeros((3, 1, 1)))
+        if wraps:
+            np.testing.assert_array_equal(theirs, np.zeros((3, 1, 1)))
+        else:
+            np.testing.assert_allclose(theirs, truth, rtol=1e-4, atol=0)
         start += n
-    assert np.all(np.asarray(ds.meta.stats[IMG]["std"]) < 0.05) and np.all(numpy_stats(want)[IMG]["std"] > 0.2)
+    truth = numpy_stats(want)[IMG]["std"]
+    assert np.all(truth > 0.2)
+    if wraps:
+        assert np.all(np.asarray(ds.meta.stats[IMG]["std"]) < 0.05)
+    else:
+        np.testing.assert_allclose(np.asarray(ds.meta.stats[IMG]["std"], dtype=np.float64), truth, rtol=1e-4, atol=0)

@@ -1,4 +1,4 @@
-"""LeRobot 0.4 loads what RecorderV3 writes, offline from a local root: frames,
+"""LeRobot loads what RecorderV3 writes, offline from a local root: frames,
 tasks, Pillow-decoded images, episode metadata and statistics equal ours; a
 recording killed mid-episode and then recovered loads like one never interrupted."""
 import io
@@ -14,9 +14,11 @@ from interop_data import (
     PLAN,
     assert_same_frames,
     assert_stats_close,
+    copy_dataset,
     decode,
     episode_rows,
     episode_stats,
+    expected_after,
     expected_frames,
     frames,
     make_episodes,
@@ -105,30 +107,46 @@ def test_lerobot_loads_a_one_joint_robot(tmp_path):
     ds = LeRobotDataset("local/slide", root=str(root))
     assert_same_frames(frames(ds), expected_frames(episodes))
     assert_stats_close(ds.meta.stats, numpy_stats(expected_frames(episodes)))
+    # An edit keeps the column LeRobot reads.
+    edited = copy_dataset(root, tmp_path / "edited")
+    qv.dataset_split_episode(str(edited), 1, 4)
+    plan = [[(0, 0, 6)], [(1, 0, 4)], [(1, 4, 11)], [(2, 0, 2)], [(3, 0, 8)]]
+    after = LeRobotDataset("local/edited", root=str(edited))
+    assert_same_frames(frames(after), expected_after(episodes, plan), ts_atol=1e-6)
 
 
-def test_a_palette_png_frame_reaches_lerobot_as_rgb_or_is_refused(tmp_path):
+def test_a_palette_png_dataset_reaches_lerobot_as_rgb(tmp_path):
+    """Camera frames handed over as palette PNGs, 8-bit and 4-bit (the depth
+    Pillow picks for a small palette when asked for it), among plain RGB ones:
+    LeRobot gets every frame as a 3-channel tensor of the colours the palette
+    stands for, and batches them."""
     LeRobotDataset = need_lerobot()
     need("RecorderV3")
     import torch
     from PIL import Image
 
-    episodes = make_episodes(plan=[(4, "pick")])
-    ep = episodes[0]
-    buf = io.BytesIO()
-    Image.fromarray(ep["pixels"][1]).quantize(colors=16).save(buf, format="PNG")
-    ep["png"][1] = buf.getvalue()
-    rgb = decode(ep["png"][1])  # what the palette stands for
+    episodes = make_episodes(plan=[(5, "pick"), (3, "place")])
+    for e, ep in enumerate(episodes):
+        for i in range(len(ep["png"])):
+            if (e, i) == (0, 2):
+                continue  # one frame stays RGB
+            buf = io.BytesIO()
+            colors, bits = (16, 4) if i % 2 else (200, 8)
+            Image.fromarray(ep["pixels"][i]).quantize(colors=colors).save(buf, format="PNG", bits=bits)
+            ep["png"][i] = buf.getvalue()
+            assert Image.open(io.BytesIO(ep["png"][i])).mode == "P"
+            ep["pixels"][i] = decode(ep["png"][i])  # what the palette stands for
     root = tmp_path / "palette"
-    try:
-        record_ours(root, episodes)
-    except ValueError:
-        return  # refusing the frame is as good as storing it in a form LeRobot reads
+    record_ours(root, episodes)
     ds = LeRobotDataset("local/palette", root=str(root))
-    img = ds[1][IMG]
-    assert tuple(img.shape) == (3, H, W)
-    np.testing.assert_array_equal((img * 255).round().byte().permute(1, 2, 0).numpy(), rgb)
-    next(iter(torch.utils.data.DataLoader(ds, batch_size=4)))
+    want = expected_frames(episodes)
+    for k in range(len(ds)):
+        assert tuple(ds[k][IMG].shape) == (3, H, W), k
+    assert_same_frames(frames(ds), want)
+    batch = next(iter(torch.utils.data.DataLoader(ds, batch_size=len(ds))))
+    assert tuple(batch[IMG].shape) == (len(ds), 3, H, W)
+    # The statistics are those of the colours, as LeRobot reads them.
+    assert_stats_close(ds.meta.stats, numpy_stats(want))
 
 
 def test_recovered_recording_loads_like_an_uninterrupted_one(tmp_path):
