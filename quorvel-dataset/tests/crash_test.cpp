@@ -249,6 +249,29 @@ int run_child(std::uint64_t k, F&& f) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// record(..., close = false) in a forked child that then ends, as a process
+// that dies with its recording open: the writer it never disposes of stays
+// in the child rather than leaking in the test. Returns record's text.
+std::string record_and_die(const std::string& root, Variant v, int episodes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = record(root, v, episodes, false);
+    const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the recording child did not finish";
+}
+
 std::uint64_t count_ops(const std::function<void()>& f) {
   fault::arm();
   f();
@@ -340,7 +363,7 @@ TEST(WriterCrash, KilledAtEveryOperationOfTheRecovery) {
   sfs::remove_all(base);
   sfs::create_directories(base);
   const std::string crashed = base + "/crashed";
-  ASSERT_EQ(record(crashed, Variant::kVideo, kEpisodes, false), "");
+  ASSERT_EQ(record_and_die(crashed, Variant::kVideo, kEpisodes), "");
   EXPECT_FALSE(sfs::exists(crashed + "/data/chunk-000/file-000.parquet"));
   const auto fresh = [&](const std::string& name) {
     const std::string root = base + "/" + name;
@@ -431,7 +454,7 @@ TEST(WriterCrash, ATornOrHostileJournalIsNeverTrusted) {
   sfs::remove_all(base);
   sfs::create_directories(base);
   const std::string crashed = base + "/crashed";
-  ASSERT_EQ(record(crashed, Variant::kImages, kEpisodes, false), "");
+  ASSERT_EQ(record_and_die(crashed, Variant::kImages, kEpisodes), "");
   const std::string staging = std::string(kStagingDir);
   const std::string journal_rel = staging + "/journal";
   const std::string rows_rel = staging + "/rows-001-000";  // the open file: the third episode's
