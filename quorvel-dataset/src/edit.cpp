@@ -161,7 +161,10 @@ Status require_dense_tasks(const std::string& root) {
 stats::ExtraStats plan_extra_stats(const stats::ExtraStats& source, const Plan& plan) {
   stats::ExtraStats out;
   for (const auto& [feature, by_stat] : source) {
-    for (const auto& [stat, column] : by_stat) {
+    for (const auto& entry : by_stat) {
+      // A named reference rather than a structured binding: lambdas below capture it.
+      const std::string& stat = entry.first;
+      const stats::ExtraStatColumn& column = entry.second;
       stats::ExtraStatColumn planned{column.nested, {}};
       planned.rows.reserve(plan.size());
       for (const auto& p : plan) {
