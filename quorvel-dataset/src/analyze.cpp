@@ -38,15 +38,6 @@ constexpr std::size_t kMaxDuplicateFindings = 8;
 
 Error invalid(std::string detail) { return Error::invalid_dataset(std::move(detail)); }
 
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += fmt::format("{}", shape[i]);
-  }
-  return s + "]";
-}
-
 // Position of the pair a < b in the upper triangle without the diagonal.
 std::size_t pair_index(std::size_t a, std::size_t b, std::size_t dim) {
   return a * dim - a * (a + 1) / 2 + (b - a - 1);
@@ -156,7 +147,7 @@ Result<Analyzer> Analyzer::create(const reader::DatasetReader& reader, const Ana
     if (overflow || dim > kMaxFrameValues - total) {
       return err(invalid(format("feature '{}': shape {} declares too many values (the doctor takes at most {} values "
                                 "per frame over all vector features)",
-                                name, shape_text(f.shape), kMaxFrameValues)));
+                                name, meta::shape_text(f.shape), kMaxFrameValues)));
     }
     total += dim;
     dims.emplace_back(&name, dim);

@@ -34,16 +34,6 @@ Error io(const fs::Error& e) { return Error::io(e.text); }
 Error edit_err(std::string detail) { return Error::edit(std::move(detail)); }
 Error invalid(std::string detail) { return Error::invalid_dataset(std::move(detail)); }
 
-// "[2, 3]"
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += quorvel::format("{}", shape[i]);
-  }
-  return s + "]";
-}
-
 // strict: only a missing sidecar means no tags. An edit that took an
 // unreadable sidecar for an empty one would write "{}" and lose every tag.
 Result<Tags> read_tags_impl(const std::string& root, bool strict) {
@@ -113,7 +103,7 @@ Result<std::vector<writer::FeatureSpec>> declare_features(const meta::Info& info
     if (f.dtype == "image") {
       if (f.shape.size() != 3) {
         return err(edit_err(quorvel::format("image feature '{}' has shape {} — expected (height, width, channels)",
-                                            name, shape_text(f.shape))));
+                                            name, meta::shape_text(f.shape))));
       }
       out.push_back(writer::FeatureSpec{name, writer::Image{f.shape[0], f.shape[1], f.shape[2]}});
     } else if (f.dtype == "float32" && f.shape.size() == 1) {
@@ -129,7 +119,7 @@ Result<std::vector<writer::FeatureSpec>> declare_features(const meta::Info& info
     } else {
       return err(edit_err(quorvel::format("feature '{}' is dtype '{}' shape {} — edit ops only support flat float32 "
                                           "vector and image features (video datasets are not editable)",
-                                          name, f.dtype, shape_text(f.shape))));
+                                          name, f.dtype, meta::shape_text(f.shape))));
     }
   }
   if (out.empty()) return err(edit_err("dataset declares no user features"));
@@ -177,19 +167,13 @@ stats::ExtraStats plan_extra_stats(const stats::ExtraStats& source, const Plan& 
           planned.rows.push_back(row(p.slices.front()));
           continue;
         }
-        std::vector<std::vector<double>> values;
+        std::vector<std::optional<std::vector<double>>> parts;
         std::vector<std::uint64_t> counts;
         for (const auto& s : p.slices) {
-          const auto& v = row(s);
-          if (!v || (!values.empty() && v->size() != values.front().size())) break;
-          values.push_back(*v);
+          parts.push_back(row(s));
           counts.push_back(s.to - s.from);
         }
-        if (values.size() == p.slices.size()) {
-          planned.rows.emplace_back(stats::weighted_mean(values, counts));
-        } else {
-          planned.rows.emplace_back();
-        }
+        planned.rows.push_back(stats::pool_rows(parts, counts));
       }
       out[feature].emplace(stat, std::move(planned));
     }

@@ -37,6 +37,15 @@ std::optional<std::uint64_t> spec_width(std::string_view spec) {
 
 }  // namespace
 
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += quorvel::format("{}", shape[i]);
+  }
+  return s + "]";
+}
+
 Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
                                 std::optional<std::string_view> video_key) {
   std::string out;

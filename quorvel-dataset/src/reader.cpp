@@ -452,15 +452,6 @@ FeatureSets feature_sets(const meta::Info& info) {
   return s;
 }
 
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += format("{}", shape[i]);
-  }
-  return s + "]";
-}
-
 // Rows [lo, hi) of one batch, appended to `out`.
 Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMeta& ep, const FeatureSets& fs,
                     EpisodeData& out) {
@@ -503,7 +494,7 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
     if ((*c)->type_id() == arrow::Type::FLOAT && !fs.single[k]) {
       return err(invalid(format(
           "column '{}': a plain float32 column holds one value per frame, info.json declares shape {}", name,
-          shape_text(*fs.shapes[k]))));
+          meta::shape_text(*fs.shapes[k]))));
     }
     QV_TRY(x, extract_f32_rows(**c, name, lo, hi, out.vectors[name]));
   }

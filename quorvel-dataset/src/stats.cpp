@@ -147,6 +147,17 @@ std::vector<double> weighted_mean(std::span<const std::vector<double>> values, s
   return out;
 }
 
+std::optional<std::vector<double>> pool_rows(std::span<const std::optional<std::vector<double>>> rows,
+                                             std::span<const std::uint64_t> counts) {
+  std::vector<std::vector<double>> values;
+  values.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (!r || (!values.empty() && r->size() != values.front().size())) return std::nullopt;
+    values.push_back(*r);
+  }
+  return weighted_mean(values, counts);
+}
+
 namespace {
 
 void list(json::Writer& w, const std::vector<double>& v, bool nested) {

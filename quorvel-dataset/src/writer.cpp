@@ -1108,13 +1108,7 @@ Status DatasetWriter::write_stats_json() const {
     if (entry == entries.end() || total == 0) continue;
     for (const auto& [stat, column] : by_stat) {
       if (!stats::is_quantile_stat(stat) || column.rows.size() != episodes_.size()) continue;
-      std::vector<std::vector<double>> values;
-      for (const auto& r : column.rows) {
-        if (!r || (!values.empty() && r->size() != values.front().size())) break;
-        values.push_back(*r);
-      }
-      if (values.size() != episodes_.size()) continue;
-      pooled[feature][stat] = stats::weighted_mean(values, counts);
+      if (auto q = stats::pool_rows(column.rows, counts)) pooled[feature][stat] = std::move(*q);
     }
     if (const auto it = pooled.find(feature); it != pooled.end()) entry->second.extra = &it->second;
   }

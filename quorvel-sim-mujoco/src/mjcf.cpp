@@ -119,28 +119,34 @@ Result<void, MujocoError> check_model(const Model& m) {
 // do; prop free joints share the joints' kind. Link names reach only geom
 // names, which their index keeps apart, but links that read alike in the
 // document are refused too.
-Result<void, MujocoError> check_names(const Model& m, const MjcfOptions& o) {
-  std::unordered_map<std::string, std::size_t> joints;
-  for (std::size_t j = 0; j < m.ndof; ++j) {
-    const auto [it, fresh] = joints.emplace(sanitize(m.joint_names[j]), j);
-    if (!fresh && m.joint_names[it->second] != m.joint_names[j])
-      return err(MujocoError::mjcf(quorvel::format("duplicate joint name `{}` (after sanitizing `{}` and `{}`)",
-                                                   it->first, m.joint_names[it->second], m.joint_names[j])));
+// Sanitized name -> the index of the first of `names` that gives it; fails
+// on two different names that sanitize alike.
+template <class Names>
+Result<std::unordered_map<std::string, std::size_t>, MujocoError> sanitized_names(std::string_view kind,
+                                                                                  const Names& names) {
+  std::unordered_map<std::string, std::size_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto [it, fresh] = out.emplace(sanitize(names[i]), i);
+    if (!fresh && names[it->second] != names[i])
+      return err(MujocoError::mjcf(quorvel::format("duplicate {} name `{}` (after sanitizing `{}` and `{}`)", kind,
+                                                   it->first, names[it->second], names[i])));
   }
+  return out;
+}
+
+Result<void, MujocoError> check_names(const Model& m, const MjcfOptions& o) {
+  QV_TRY(joints, sanitized_names("joint", m.joint_names));
   for (const auto& p : o.props) {
-    const auto it = joints.find("prop_" + sanitize(p.name) + "_free");
-    if (it != joints.end())
+    const auto it = joints->find("prop_" + sanitize(p.name) + "_free");
+    if (it != joints->end())
       return err(MujocoError::mjcf(quorvel::format(
           "duplicate joint name `{}` (after sanitizing joint `{}` and prop `{}`)", it->first,
           m.joint_names[it->second], p.name)));
   }
-  std::unordered_map<std::string, std::size_t> links;
-  for (std::size_t f = 0; f < m.frames.size(); ++f) {
-    const auto [it, fresh] = links.emplace(sanitize(m.frames[f].name), f);
-    if (!fresh && m.frames[it->second].name != m.frames[f].name)
-      return err(MujocoError::mjcf(quorvel::format("duplicate link name `{}` (after sanitizing `{}` and `{}`)",
-                                                   it->first, m.frames[it->second].name, m.frames[f].name)));
-  }
+  std::vector<std::string> links;
+  links.reserve(m.frames.size());
+  for (const auto& f : m.frames) links.push_back(f.name);
+  QV_TRY(link_names, sanitized_names("link", links));
   return {};
 }
 

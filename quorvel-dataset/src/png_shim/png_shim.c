@@ -18,11 +18,17 @@ struct qv_png {
   qv_png_header header;
 };
 
+/* Copies an error text into a caller's buffer, cut to fit, always terminated. */
+static void copy_msg(char* dst, size_t dst_size, const char* src) {
+  if (dst_size == 0) return;
+  strncpy(dst, src ? src : "unknown libpng error", dst_size - 1);
+  dst[dst_size - 1] = '\0';
+}
+
 static void on_error(png_structp png, png_const_charp msg) {
   qv_png* p = (qv_png*)png_get_error_ptr(png);
   p->failed = 1;
-  strncpy(p->msg, msg ? msg : "unknown libpng error", sizeof p->msg - 1);
-  p->msg[sizeof p->msg - 1] = '\0';
+  copy_msg(p->msg, sizeof p->msg, msg);
   png_longjmp(png, 1);
 }
 
@@ -108,10 +114,7 @@ typedef struct {
 
 static void on_write_error(png_structp png, png_const_charp msg) {
   qv_png_out* o = (qv_png_out*)png_get_error_ptr(png);
-  if (o->msg_size > 0) {
-    strncpy(o->msg, msg ? msg : "unknown libpng error", o->msg_size - 1);
-    o->msg[o->msg_size - 1] = '\0';
-  }
+  copy_msg(o->msg, o->msg_size, msg);
   png_longjmp(png, 1);
 }
 
@@ -142,20 +145,14 @@ int qv_png_encode(uint32_t width, uint32_t height, int channels, const uint8_t* 
   *out_size = 0;
   if (msg_size > 0) msg[0] = '\0';
   if (channels < 1 || channels > 4) {
-    if (msg_size > 0) {
-      strncpy(msg, "channel count outside 1 to 4", msg_size - 1);
-      msg[msg_size - 1] = '\0';
-    }
+    copy_msg(msg, msg_size, "channel count outside 1 to 4");
     return 1;
   }
   /* Everything a longjmp must find intact lives behind this pointer, set
    * before setjmp and never changed after it. */
   qv_png_out* o = (qv_png_out*)calloc(1, sizeof *o);
   if (!o) {
-    if (msg_size > 0) {
-      strncpy(msg, "out of memory", msg_size - 1);
-      msg[msg_size - 1] = '\0';
-    }
+    copy_msg(msg, msg_size, "out of memory");
     return 1;
   }
   o->msg = msg;
@@ -165,10 +162,7 @@ int qv_png_encode(uint32_t width, uint32_t height, int channels, const uint8_t* 
   if (!o->png || !o->info) {
     if (o->png) png_destroy_write_struct(&o->png, NULL);
     free(o);
-    if (msg_size > 0) {
-      strncpy(msg, "cannot create the libpng write structure", msg_size - 1);
-      msg[msg_size - 1] = '\0';
-    }
+    copy_msg(msg, msg_size, "cannot create the libpng write structure");
     return 1;
   }
   if (setjmp(png_jmpbuf(o->png))) {

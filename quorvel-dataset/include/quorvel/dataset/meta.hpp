@@ -31,6 +31,9 @@ inline constexpr std::string_view kEpisodesPath =
 Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
                                 std::optional<std::string_view> video_key = std::nullopt);
 
+// A feature shape as messages print it: "[2, 3]".
+std::string shape_text(const std::vector<std::uint64_t>& shape);
+
 // One entry of "features".
 struct FeatureInfo {
   std::string dtype;

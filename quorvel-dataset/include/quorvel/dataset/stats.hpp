@@ -78,6 +78,11 @@ bool is_quantile_stat(std::string_view stat);
 // then reduces one contiguous run). Every value must have the same length.
 std::vector<double> weighted_mean(std::span<const std::vector<double>> values, std::span<const std::uint64_t> counts);
 
+// weighted_mean of per-episode rows when every row is present and all have
+// one length; none otherwise (a null or a ragged row cannot be pooled).
+std::optional<std::vector<double>> pool_rows(std::span<const std::optional<std::vector<double>>> rows,
+                                             std::span<const std::uint64_t> counts);
+
 // One value of "meta/stats.json": flat lists, or each value v of min, max,
 // mean and std nested as [[v]] (image and video features).
 struct StatsEntry {
