@@ -22,6 +22,8 @@ LENGTHS = [6, 3, 5, 2, 4, 7, 3, 5, 4, 6]
 FEATURES = {
     "observation.state": feature("float32", [3]),
     "action": feature("float32", [2]),
+    # Shape [1]: a plain float32 column, as LeRobot stores a gripper.
+    "observation.gripper": feature("float32", [1]),
     "cam": feature("image", [2, 2, 3], ["height", "width", "channels"]),
 }
 QUANTILES = {"q01": 0.01, "q10": 0.10, "q50": 0.50, "q90": 0.90, "q99": 0.99}
@@ -50,16 +52,18 @@ def lerobot_source(root, extras=True):
     rng = np.random.default_rng(11)
     write_info(root, FEATURES, fps=FPS, total_episodes=len(LENGTHS))
     write_tasks(root, [(0, "pick")])
-    data = {k: [] for k in ["observation.state", "action", "cam", "timestamp", "frame_index", "episode_index", "index",
+    data = {k: [] for k in ["observation.state", "action", "observation.gripper", "cam", "timestamp", "frame_index", "episode_index", "index",
                             "task_index"]}
     rows, columns, start = [], {}, 0
     for ep, n in enumerate(LENGTHS):
         state = rng.standard_normal((n, 3)).astype(np.float32)
         action = rng.standard_normal((n, 2)).astype(np.float32)
+        gripper = rng.standard_normal(n).astype(np.float32)
         pixels = rng.integers(0, 256, (n, 2, 2, 3), dtype=np.uint8)
         ts = (np.arange(n) / FPS).astype(np.float32)
         data["observation.state"] += state.tolist()
         data["action"] += action.tolist()
+        data["observation.gripper"] += gripper.tolist()
         data["cam"] += [png(p) for p in pixels]
         data["timestamp"] += ts.tolist()
         data["frame_index"] += list(range(n))
@@ -67,7 +71,7 @@ def lerobot_source(root, extras=True):
         data["index"] += list(range(start, start + n))
         data["task_index"] += [0] * n
         per = {name: np.asarray(data[name][-n:], np.float64).reshape(n, -1)
-               for name in ["observation.state", "action", "timestamp", "frame_index", "episode_index", "index",
+               for name in ["observation.state", "action", "observation.gripper", "timestamp", "frame_index", "episode_index", "index",
                             "task_index"]}
         per["cam"] = pixels.reshape(-1, 3) / 255.0
         for name, values in per.items():
@@ -88,12 +92,13 @@ def lerobot_source(root, extras=True):
     write_table(data_path(root, 0, 0), {
         "observation.state": pa.array(data["observation.state"], pa.list_(pa.float32(), 3)),
         "action": pa.array(data["action"], pa.list_(pa.float32(), 2)),
+        "observation.gripper": pa.array(data["observation.gripper"], pa.float32()),
         "cam": image_column(data["cam"]),
         "timestamp": pa.array(data["timestamp"], pa.float32()),
         **{k: pa.array(data[k], pa.int64()) for k in ["frame_index", "episode_index", "index", "task_index"]},
     })
     stats = {}
-    for name in ["action", "cam", "observation.state", "timestamp", "frame_index", "episode_index", "index",
+    for name in ["action", "cam", "observation.gripper", "observation.state", "timestamp", "frame_index", "episode_index", "index",
                  "task_index"]:
         stats[name] = {stat: lerobot_pool(columns["stats/%s/%s" % (name, stat)], columns["stats/%s/count" % name])
                        for stat in QUANTILES if extras and stat != "q90"}
@@ -149,7 +154,7 @@ def test_edits_carry_per_episode_statistics_and_pool_quantiles(tmp_path, op):
     root = lerobot_source(str(tmp_path / "ds"))
     before, _ = stat_columns(root)
     extra = {key: col for key, col in before.items() if key[1] not in COMPUTED}
-    assert len(extra) == 8 * 5 + 1
+    assert len(extra) == 9 * 5 + 1
     edit, plan = OPS[op]
     edit(root)
     after, order = stat_columns(root)
@@ -180,6 +185,8 @@ def test_edits_carry_per_episode_statistics_and_pool_quantiles(tmp_path, op):
         for stat in want_keys[len(COMPUTED):]:
             assert entry[stat] == lerobot_pool(after[(name, stat)][1], counts), (name, stat)
     assert np.asarray(stats["cam"]["q50"]).shape == (3, 1, 1)
+    # The 1-dim feature keeps LeRobot's plain column beside its quantiles.
+    assert pq.read_schema(data_path(root, 0, 0)).field("observation.gripper").type == pa.float32()
 
 
 def test_an_edit_after_an_edit_keeps_them_too(tmp_path):
