@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -33,8 +32,7 @@ constexpr const char* kDataPath = "data/chunk-{episode_chunk:03d}/episode_{episo
 constexpr const char* kState = "observation.state";
 constexpr const char* kAction = "action";
 constexpr const char* kTimestamp = "timestamp";
-// The metadata files close writes, in the order it writes them: info.json
-// last, so a dataset that opens is a whole one.
+// The metadata files close writes.
 constexpr const char* kMetaFiles[] = {"episodes.jsonl", "episodes_stats.jsonl", "tasks.jsonl", "info.json"};
 
 Err<Error> backend(std::string text) { return err(Error::backend(std::move(text))); }
@@ -453,15 +451,14 @@ HalResult<std::string> Recorder::close() && {
   // Readers open a dataset by its info.json, so it is written last: a close
   // that fails or is killed part way leaves no dataset that opens without its
   // episode, statistics and task lines.
-  const std::string texts[] = {
-      json::to_json_lines(episode_lines_),
-      json::to_json_lines(stats_lines_),
-      json::to_json_lines(task_lines),
-      json::to_pretty(info_json()),
+  const std::pair<const char*, std::string> files[] = {
+      {"episodes.jsonl", json::to_json_lines(episode_lines_)},
+      {"episodes_stats.jsonl", json::to_json_lines(stats_lines_)},
+      {"tasks.jsonl", json::to_json_lines(task_lines)},
+      {"info.json", json::to_pretty(info_json())},
   };
-  static_assert(std::size(texts) == std::size(kMetaFiles));
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    auto w = fs::write_file_durable(path_join(meta, kMetaFiles[i]), texts[i]);
+  for (const auto& [name, text] : files) {
+    auto w = fs::write_file_durable(path_join(meta, name), text);
     if (!w.ok()) return fs_fail(w.error());
   }
   return std::move(root_);
