@@ -25,7 +25,7 @@ struct PyRecorder {
 
 PyRecorder make(const Args& a) {
   const auto robot = a.get<Ref<model::Robot>>("robot");
-  const auto out = a.get<std::string>("out");
+  const std::string out = a.get<FsPath>("out");
   const auto fps = a.get<std::uint32_t>("fps");
   return PyRecorder{or_raise(rec::Recorder::create(rec::DatasetSpec::from_model(robot->model, fps), out))};
 }
@@ -81,7 +81,7 @@ const bool recorder_registered = register_class(
         .take());
 
 PyObject* open(const Args& a) {
-  const auto path = a.get<std::string>("path");
+  const std::string path = a.get<FsPath>("path");
   return new_instance(or_raise(rec::DatasetReader::open(path)));
 }
 
