@@ -20,6 +20,8 @@
 #include "quorvel/base/text.hpp"
 #include "quorvel/dataset/writer.hpp"
 
+#include "files.hpp"
+
 namespace quorvel::dataset::edit {
 
 using error::Error;
@@ -401,7 +403,17 @@ Status write_tags(const std::string& root, const Tags& tags) {
   if (meta_dir.find('\0') != std::string::npos || ::stat(meta_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return err(invalid(quorvel::format("{} is not a dataset (no meta/ directory)", root)));
   }
-  auto w = fs::write_file_durable(path_join(root, kTagsPath), tags_text(tags));
+  // A live recording holds the writer's lock on its directory: its
+  // metadata is not written yet, and tags would land in a dataset that may
+  // still be abandoned. Held until the sidecar is in place, the lock also
+  // keeps a second tag writer from replacing it meanwhile.
+  QV_TRY(lock, detail::lock_dir(root));
+  const std::string path = path_join(root, kTagsPath);
+  // A tag writer killed before its rename left its temporary in "meta";
+  // nothing else would ever remove it. Failing to tidy up does not keep the
+  // tags from being written.
+  (void)fs::remove_dead_temps(path);
+  auto w = fs::write_file_durable(path, tags_text(tags));
   if (!w.ok()) return err(io(w.error()));
   return {};
 }
