@@ -302,7 +302,10 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
   w->reset();
 
   QV_TRY(kept, preserve_unknown_info_fields(tmp, root));
-  QV_TRY(tagged, write_tags(tmp, tags));
+  // The claimed directory is this edit's alone: no writer to lock out and
+  // no other process's temporaries.
+  auto tagged = fs::write_file_durable(path_join(tmp, kTagsPath), tags_text(tags));
+  if (!tagged.ok()) return err(io(tagged.error()));
   auto entries = fs::list_dir(root);
   if (!entries.ok()) return err(io(entries.error()));
   for (const auto& e : *entries) {
@@ -410,9 +413,9 @@ Status write_tags(const std::string& root, const Tags& tags) {
   QV_TRY(lock, detail::lock_dir(root));
   const std::string path = path_join(root, kTagsPath);
   // A tag writer killed before its rename left its temporary in "meta";
-  // nothing else would ever remove it. Failing to tidy up does not keep the
-  // tags from being written.
-  (void)fs::remove_dead_temps(path);
+  // nothing else would ever remove it.
+  auto tidied = fs::remove_dead_temps(path);
+  if (!tidied.ok()) return err(io(tidied.error()));
   auto w = fs::write_file_durable(path, tags_text(tags));
   if (!w.ok()) return err(io(w.error()));
   return {};
