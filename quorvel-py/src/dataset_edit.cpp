@@ -62,8 +62,9 @@ const bool registered_write = register_function<&write_tags>(
     "dataset_write_tags(root, tags)\n--\n\n"
     "Replace meta/quorvel_tags.json under root with tags, a dict\n"
     "{episode_index: [tag, ...]}. Episodes with an empty tag list are left out.\n"
-    "The file is replaced whole, never left half written. Split, merge and\n"
-    "delete remap the tags to the new episode numbering.");
+    "The file is replaced whole, never left half written. A recording still\n"
+    "open in a RecorderV3 is refused. Split, merge and delete remap the tags to\n"
+    "the new episode numbering.");
 
 const bool registered_delete = register_function<&delete_episodes>(
     "dataset_delete_episodes(root, episodes)\n--\n\n"
