@@ -1313,12 +1313,14 @@ Result<std::unique_ptr<DatasetWriter::DataFile>> write_copies(const std::string&
                                                               std::uint64_t chunk, std::uint64_t file_index,
                                                               std::span<const std::string_view> copies,
                                                               std::span<const EpisodeRecord> recs,
-                                                              const std::function<Error(std::size_t, std::string)>& damaged) {
+                                                              const std::function<Error(std::size_t, std::string)>&
+                                                                  damaged) {
   std::unique_ptr<DatasetWriter::DataFile> file;
   for (std::size_t k = 0; k < recs.size(); ++k) {
     auto copy = k < copies.size() ? detail::decode_rows(copies[k], spec, recs[k].length) : std::nullopt;
     if (!copy || copy->episode_index != recs[k].episode_index)
-      return err(damaged(k, quorvel::format("the row copy of episode {} is missing or damaged", recs[k].episode_index)));
+      return err(
+          damaged(k, quorvel::format("the row copy of episode {} is missing or damaged", recs[k].episode_index)));
     std::vector<std::vector<float>*> vec(spec.features.size(), nullptr);
     std::vector<const std::vector<ImageFrame>*> img(spec.features.size(), nullptr);
     for (std::size_t i = 0; i < spec.features.size(); ++i) {
@@ -1440,8 +1442,8 @@ Status DatasetWriter::recover(const std::string& root) {
   // only copy of saved rows, so nothing is removed or written.
   const auto damaged_at = [&](const std::string& file, std::uint64_t at, const std::string& what) {
     return Error::journal(quorvel::format(
-        "cannot finish the interrupted recording in {}: {} is damaged at byte {}: {} — nothing was changed; remove {} "
-        "to discard the recording",
+        "cannot finish the interrupted recording in {}: {} is damaged at byte {}: {} — nothing was changed; "
+        "remove {} to discard the recording",
         root, file, at, what, dir));
   };
   // No declaration committed: the crashed create never returned, and no
@@ -1452,8 +1454,9 @@ Status DatasetWriter::recover(const std::string& root) {
     for (const auto& e : *l)
       if (e.name != detail::kJournalName)
         return err(damaged_at(journal_path, 0,
-                              quorvel::format("{} commits no declaration, but the staging directory holds {}",
-                                              journal_exists ? "it" : "the missing journal", e.name)));
+                              quorvel::format("{}, but the staging directory holds {}",
+                                              journal_exists ? "it commits no declaration" : "the file is missing",
+                                              e.name)));
     return discard();
   };
   if (!detail::path_exists(journal_path)) return nothing_committed(false);
@@ -1469,7 +1472,8 @@ Status DatasetWriter::recover(const std::string& root) {
   };
   auto spec = detail::decode_declaration(recs[0]);
   if (!spec) return err(damaged(0, "is not a declaration"));
-  if (auto c = check_spec(*spec); !c.ok()) return err(damaged(0, "declares what no writer accepts: " + c.error().message()));
+  if (auto c = check_spec(*spec); !c.ok())
+    return err(damaged(0, "declares what no writer accepts: " + c.error().message()));
   // Widths beyond Arrow's 32-bit list width were never saved; refusing them
   // keeps the statistics layout's sizes far from overflow.
   for (const auto& f : spec->features)
@@ -1489,7 +1493,8 @@ Status DatasetWriter::recover(const std::string& root) {
     if (kind == detail::RecordKind::VideoStats) {
       auto v = detail::decode_video_stats(recs[k]);
       if (!v) return err(damaged(k, "is malformed"));
-      if (auto st = w->set_video_stats(v->name, v->st); !st.ok()) return err(damaged(k, "is refused: " + st.error().message()));
+      if (auto st = w->set_video_stats(v->name, v->st); !st.ok())
+        return err(damaged(k, "is refused: " + st.error().message()));
       continue;
     }
     if (kind != detail::RecordKind::Episode) return err(damaged(k, "has an unknown kind"));
@@ -1547,7 +1552,8 @@ Status DatasetWriter::recover(const std::string& root) {
     c.path = path_join(dir, detail::rows_log_name(g.chunk, g.file));
     const std::uint64_t first = w->episodes_[g.first].episode_index;
     if (!detail::path_exists(c.path))
-      return err(damaged_at(c.path, 0, quorvel::format("the file is missing; it holds the row copy of episode {}", first)));
+      return err(
+          damaged_at(c.path, 0, quorvel::format("the file is missing; it holds the row copy of episode {}", first)));
     auto b = quorvel::read_regular_file(c.path);
     if (!b.ok()) return err(Error::io(b.error()));
     c.storage = std::move(*b);
@@ -1558,7 +1564,8 @@ Status DatasetWriter::recover(const std::string& root) {
       return err(damaged_at(c.path, c.frames.end,
                             quorvel::format("the row copy of episode {} is missing", first + copies.size())));
     const std::uint64_t next = w->episodes_[g.first + g.count - 1].episode_index + 1;
-    if (copies.size() > g.count + 1 || (copies.size() == g.count + 1 && detail::rows_episode_index(copies.back()) != next))
+    if (copies.size() > g.count + 1 ||
+        (copies.size() == g.count + 1 && detail::rows_episode_index(copies.back()) != next))
       return err(damaged_at(c.path, c.frames.offsets[g.count], "a row copy that no saved episode owns"));
     return {};
   };

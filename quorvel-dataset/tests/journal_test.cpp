@@ -31,7 +31,8 @@ const std::string kOut = std::string(QUORVEL_TEST_OUT_DIR) + "/journal";
 
 DatasetSpec spec() {
   return DatasetSpec{"arm",
-                     {FeatureSpec{"action", Vector{2, std::nullopt}}, FeatureSpec{"front", Video{4, 4, 3, "av1", "yuv420p"}}},
+                     {FeatureSpec{"action", Vector{2, std::nullopt}},
+                      FeatureSpec{"front", Video{4, 4, 3, "av1", "yuv420p"}}},
                      30,
                      1000,
                      100.0};
@@ -187,6 +188,8 @@ TEST(JournalDamage, OnlyATornTailRecovers) {
        f.j[2], "record 2 has an unknown kind"},
       {"journal cut inside its declaration", write(kJournal, [&] { return f.journal.substr(0, 9); }), -1, kJournal, 0,
        "it commits no declaration, but the staging directory holds rows-000-000"},
+      {"journal missing", [](const std::string& root) { sfs::remove(root + "/" + kJournal); }, -1, kJournal, 0,
+       "the file is missing, but the staging directory holds rows-000-000"},
       {"journal without its last two records", write(kJournal, [&] { return f.journal.substr(0, f.j[3]); }), -1, kRows,
        f.r[1], "a row copy that no saved episode owns"},
       {"row log cut inside a copy", write(kRows, [&] { return f.rows.substr(0, f.r[1] + 40); }), -1, kRows, f.r[1],
