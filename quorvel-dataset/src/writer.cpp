@@ -194,11 +194,41 @@ Status check_spec(const DatasetSpec& spec) {
   return {};
 }
 
+// Pixel statistics of one video feature of the declaration: the tests of
+// set_video_stats, which a create's video_stats option passes as well.
+Status check_video_stats(const DatasetSpec& spec, std::string_view name, const stats::FeatureStats& st) {
+  const Video* video = nullptr;
+  for (const auto& f : spec.features)
+    if (f.name == name && f.is_video()) video = &std::get<Video>(f.kind);
+  if (!video) return err(state(quorvel::format("'{}' is not a declared video feature of this dataset", name)));
+  const std::pair<const char*, const std::vector<double>*> lists[] = {
+      {"min", &st.min}, {"max", &st.max}, {"mean", &st.mean}, {"std", &st.std}};
+  for (const auto& [key, list] : lists) {
+    if (list->size() != video->channels)
+      return err(state(quorvel::format("video feature '{}': {} has {} entries, the feature has {} channels", name, key,
+                                       list->size(), video->channels)));
+    for (const double x : *list)
+      if (!std::isfinite(x))
+        return err(state(quorvel::format(
+            "video feature '{}': {} contains {}, which is not finite — non-finite stats poison every normalization "
+            "layer downstream",
+            name, key, x)));
+  }
+  if (st.count.size() != 1)
+    return err(state(quorvel::format(
+        "video feature '{}': count must be a single frame total (lerobot's convention), got {} entries", name,
+        st.count.size())));
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DatasetWriter>> DatasetWriter::create(std::string root, DatasetSpec spec,
                                                              WriterOptions options) {
   QV_TRY(checked, check_spec(spec));
+  for (const auto& [name, st] : options.video_stats) {
+    QV_TRY(stats_ok, check_video_stats(spec, name, st));
+  }
   // A staging directory is a recording that was never finished: its writer
   // is live (it holds the lock) or its process died, and then this writer
   // finishes it first. Two live writers on one directory would clobber each
@@ -207,7 +237,7 @@ Result<std::unique_ptr<DatasetWriter>> DatasetWriter::create(std::string root, D
   if (detail::path_exists(path_join(root, kStagingDir))) {
     QV_TRY(l, detail::lock_dir(root));
     lock = std::move(*l);
-    QV_TRY(recovered, recover(root));
+    QV_TRY(recovered, recover(root, options.video_stats));
   }
   if (detail::path_exists(path_join(root, meta::kInfoPath)))
     return err(state(quorvel::format("refusing to overwrite existing dataset at {}", root)));
@@ -449,27 +479,7 @@ Status DatasetWriter::set_extra_stats(stats::ExtraStats extra) {
 
 Status DatasetWriter::set_video_stats(std::string_view name, const stats::FeatureStats& st) {
   QV_TRY(open, check_open());
-  const Video* video = nullptr;
-  for (const std::size_t i : video_features_)
-    if (spec_.features[i].name == name) video = &std::get<Video>(spec_.features[i].kind);
-  if (!video) return err(state(quorvel::format("'{}' is not a declared video feature of this dataset", name)));
-  const std::pair<const char*, const std::vector<double>*> lists[] = {
-      {"min", &st.min}, {"max", &st.max}, {"mean", &st.mean}, {"std", &st.std}};
-  for (const auto& [key, list] : lists) {
-    if (list->size() != video->channels)
-      return err(state(quorvel::format("video feature '{}': {} has {} entries, the feature has {} channels", name, key,
-                                       list->size(), video->channels)));
-    for (const double x : *list)
-      if (!std::isfinite(x))
-        return err(state(quorvel::format(
-            "video feature '{}': {} contains {}, which is not finite — non-finite stats poison every normalization "
-            "layer downstream",
-            name, key, x)));
-  }
-  if (st.count.size() != 1)
-    return err(state(quorvel::format(
-        "video feature '{}': count must be a single frame total (lerobot's convention), got {} entries", name,
-        st.count.size())));
+  QV_TRY(checked, check_video_stats(spec_, name, st));
   if (staging_) {
     QV_TRY(journaled, staging_->append_journal(detail::encode_video_stats(name, st)));
   }
@@ -1172,18 +1182,23 @@ meta::Info DatasetWriter::build_info() const {
 // The checks that the caller can mend (register, save, set statistics, write
 // the mp4) run before anything is closed, so a refused close leaves the writer
 // open to be mended and closed again.
-Status DatasetWriter::check_videos_for_close() const {
-  if (!pending_videos_.empty())
-    return err(state(quorvel::format(
-        "video feature '{}' is registered for an episode that was never saved — its mp4 would be orphaned; call "
-        "save_episode or discard_buffered first",
-        pending_videos_.begin()->first)));
+Status DatasetWriter::check_video_stats_set() const {
   for (const std::size_t i : video_features_) {
     const std::string& name = spec_.features[i].name;
     if (!video_stats_.count(name))
       return err(state(
           quorvel::format("video feature '{}' has no pixel stats; call set_video_stats('{}', …) before finalize", name, name)));
   }
+  return {};
+}
+
+Status DatasetWriter::check_videos_for_close() const {
+  if (!pending_videos_.empty())
+    return err(state(quorvel::format(
+        "video feature '{}' is registered for an episode that was never saved — its mp4 would be orphaned; call "
+        "save_episode or discard_buffered first",
+        pending_videos_.begin()->first)));
+  QV_TRY(stats_set, check_video_stats_set());
   std::vector<std::size_t> by_name(video_features_.size());
   for (std::size_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
   std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
@@ -1349,6 +1364,14 @@ Error cannot_finish(const std::string& root, const std::string& staging, const E
       why.kind() == error::Kind::WriterState ? why.text() : why.message(), staging));
 }
 
+// Statistics that were never set can still be handed to the recovery itself.
+Error cannot_finish_without_stats(const std::string& root, const std::string& staging, const Error& why) {
+  return state(quorvel::format(
+      "cannot finish the interrupted recording in {}: {} — write what it names, pass video_stats={{...}} to "
+      "RecorderV3, or remove {} to discard it",
+      root, why.text(), staging));
+}
+
 // Temporaries of a writer that died (".<name>.<pid>.<seq>.tmp") in the
 // directories where the writer puts files.
 Status remove_temporaries(const std::string& root) {
@@ -1427,7 +1450,8 @@ Status DatasetWriter::rebuild_open_file() {
   return {};
 }
 
-Status DatasetWriter::recover(const std::string& root) {
+Status DatasetWriter::recover(const std::string& root,
+                              const std::map<std::string, stats::FeatureStats>& video_stats) {
   const std::string dir = path_join(root, kStagingDir);
   const auto discard = [&]() -> Status {
     QV_TRY(tmp, remove_temporaries(root));
@@ -1521,7 +1545,14 @@ Status DatasetWriter::recover(const std::string& root) {
     w->total_frames_ = r.dataset_to_index;
     w->episodes_.push_back(std::move(r));
   }
+  // Statistics the caller hands in fill only what the journal lacks: those
+  // the recording set itself win.
+  for (const auto& [name, st] : video_stats) {
+    if (w->video_stats_.count(name)) continue;
+    QV_TRY(given, w->set_video_stats(name, st));
+  }
   // The finalisation's own checks first: a refusal changes nothing.
+  if (auto c = w->check_video_stats_set(); !c.ok()) return err(cannot_finish_without_stats(root, dir, c.error()));
   if (auto c = w->check_videos_for_close(); !c.ok()) return err(cannot_finish(root, dir, c.error()));
 
   // The data files: one that reached its final path is complete; any other is

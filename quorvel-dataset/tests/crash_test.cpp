@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,10 +104,11 @@ struct Progress {
 
 // Records `episodes` episodes (episode e has e + 1 frames; tasks pick, place,
 // pick) and, with `close`, finalises. The video variant writes each mp4 before
-// registering it and sets the statistics after the first save. With `retry`
-// every failing call is made once more. Returns the first failure's text.
+// registering it and sets the statistics after the first save, unless
+// `with_stats` is clear. With `retry` every failing call is made once more.
+// Returns the first failure's text.
 std::string record(const std::string& root, Variant v, int episodes, bool close, const Progress& p = {},
-                   bool retry = false) {
+                   bool retry = false, bool with_stats = true) {
   const auto rgb = png_fixture("rgb");
   auto w = DatasetWriter::create(root, spec(v));
   if (!w.ok() && retry) w = DatasetWriter::create(root, spec(v));
@@ -118,7 +120,7 @@ std::string record(const std::string& root, Variant v, int episodes, bool close,
   };
   bool stats_set = false;
   const auto set_stats = [&]() -> std::string {
-    if (v != Variant::kVideo || stats_set) return "";
+    if (v != Variant::kVideo || stats_set || !with_stats) return "";
     auto st = again([&] { return (*w)->set_video_stats("front", video_stats()); });
     if (!st.ok()) return st.error().message();
     stats_set = true;
@@ -303,7 +305,7 @@ int recover_and_check(const std::string& root, Variant v, int saved, bool may_re
     EXPECT_TRUE(may_refuse);
     EXPECT_EQ(text, "writer state: cannot finish the interrupted recording in " + root +
                         ": video feature 'front' has no pixel stats; call set_video_stats('front', …) before "
-                        "finalize — write what it names, or remove " +
+                        "finalize — write what it names, pass video_stats={...} to RecorderV3, or remove " +
                         root + "/meta/quorvel_staging to discard it");
     EXPECT_TRUE(snapshot(root) == before) << "a refused recovery changed the directory";
     return -1;
@@ -400,6 +402,103 @@ TEST(WriterCrash, KilledAtEveryOperationOfTheRecovery) {
               kEpisodes);
     sfs::remove_all(root);
   }
+}
+
+// The statistics of a video feature are often computed only at the end, so
+// a crash usually comes before set_video_stats. Create's video_stats option
+// finishes such a recording; statistics the journal holds win over it.
+TEST(WriterCrash, VideoStatsOptionFinishesARecordingThatNeverSetThem) {
+  const std::string base = scratch() + "/given_stats";
+  sfs::remove_all(base);
+  sfs::create_directories(base);
+  const auto die = [&](const std::string& root, bool with_stats) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(record(root, Variant::kVideo, 2, false, {}, false, with_stats).empty() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(sfs::exists(root + "/" + std::string(kStagingDir)));
+  };
+  const std::string crashed = base + "/crashed";
+  die(crashed, false);
+  const auto fresh = [&](const std::string& name) {
+    const std::string root = base + "/" + name;
+    sfs::remove_all(root);
+    sfs::copy(crashed, root, sfs::copy_options::recursive);
+    return root;
+  };
+  const auto with = [](std::map<std::string, stats::FeatureStats> given) {
+    WriterOptions o;
+    o.video_stats = std::move(given);
+    return o;
+  };
+
+  // Entries are refused as set_video_stats refuses them, before anything is
+  // written: on a crashed recording and on a root that holds nothing yet.
+  auto bad = video_stats();
+  bad.min.pop_back();
+  auto nan = video_stats();
+  nan.std[1] = std::nan("");
+  auto counts = video_stats();
+  counts.count.push_back(1);
+  const std::pair<std::string, stats::FeatureStats> refused[] = {
+      {"back", video_stats()}, {"action", video_stats()}, {"front", bad}, {"front", nan}, {"front", counts}};
+  const std::string live_root = base + "/live";
+  auto live = DatasetWriter::create(live_root, spec(Variant::kVideo));
+  ASSERT_TRUE(live.ok());
+  const std::string root = fresh("refused");
+  const auto before = snapshot(root);
+  for (const auto& [name, st] : refused) {
+    SCOPED_TRACE(name);
+    const auto direct = (*live)->set_video_stats(name, st);
+    ASSERT_FALSE(direct.ok());
+    // A good entry beside the bad one does not let it through.
+    std::map<std::string, stats::FeatureStats> entries = {{name, st}};
+    entries.emplace("front", video_stats());
+    auto w = DatasetWriter::create(root, spec(Variant::kVideo), with(entries));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), direct.error().message());
+    EXPECT_TRUE(snapshot(root) == before);
+    auto w2 = DatasetWriter::create(base + "/nothing", spec(Variant::kVideo), with({{name, st}}));
+    ASSERT_FALSE(w2.ok());
+    EXPECT_EQ(w2.error().message(), direct.error().message());
+    EXPECT_FALSE(sfs::exists(base + "/nothing"));
+  }
+
+  // Given, the recording is finished into the files of one that set the same
+  // statistics itself and closed.
+  const std::string given = fresh("given");
+  auto w = DatasetWriter::create(given, spec(Variant::kVideo), with({{"front", video_stats()}}));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "writer state: refusing to overwrite existing dataset at " + given);
+  expect_equal_files(given, Variant::kVideo, 2, "stats given to create");
+
+  // The recording's own statistics win over the option's.
+  const std::string own = base + "/own";
+  die(own, true);
+  auto other = video_stats();
+  other.mean = {0.25, 0.25, 0.25};
+  other.count = {99};
+  w = DatasetWriter::create(own, spec(Variant::kVideo), with({{"front", other}}));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "writer state: refusing to overwrite existing dataset at " + own);
+  expect_equal_files(own, Variant::kVideo, 2, "the journal's stats");
+
+  // A new recording never takes its statistics from the option.
+  const std::string unused = base + "/unused";
+  auto n = DatasetWriter::create(unused, spec(Variant::kVideo), with({{"front", video_stats()}}));
+  ASSERT_TRUE(n.ok());
+  const double a[2] = {0.5, 0};
+  const FrameValues vals[1] = {{"action", a}};
+  ASSERT_TRUE((*n)->add_frame_at_with_images(vals, {}, 0.0).ok());
+  ASSERT_TRUE(write_mp4(unused + "/videos/front/chunk-000/file-000.mp4", mp4_frames(1, 30)));
+  ASSERT_TRUE((*n)->register_episode_video("front", 0, 0, 0.0, 1 / 30.0).ok());
+  ASSERT_TRUE((*n)->save_episode("pick").ok());
+  auto closed = (*n)->finalize();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(),
+            "writer state: video feature 'front' has no pixel stats; call set_video_stats('front', …) before finalize");
+  sfs::remove_all(base);
 }
 
 TEST(WriterCrash, AFailedOperationIsRebuiltAtTheNextSaveOrClose) {

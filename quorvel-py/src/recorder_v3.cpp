@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,6 +35,52 @@ struct PyRecorderV3 {
 
 using ImageTuple = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
 using VideoTuple = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::string, std::string>;
+using VideoStatsMap = std::map<std::string, dataset::stats::FeatureStats>;
+
+constexpr const char* kSetVideoStatsDoc =
+    "set_video_stats($self, key, *, min, max, mean, std, count)\n--\n\n"
+    "Whole-dataset per-channel pixel statistics of a video feature on lerobot's [0, 1]\n"
+    "scale, with count = [total_frames]. They land in meta/stats.json with the (c, 1, 1)\n"
+    "nesting and are required before close(), because the writer decodes no video.";
+
+// The statistics of a set_video_stats call, converted in signature order.
+dataset::stats::FeatureStats stats_of(const Args& a) {
+  dataset::stats::FeatureStats s;
+  s.min = a.get<std::vector<double>>("min");
+  s.max = a.get<std::vector<double>>("max");
+  s.mean = a.get<std::vector<double>>("mean");
+  s.std = a.get<std::vector<double>>("std");
+  s.count = a.get<std::vector<std::uint64_t>>("count");
+  return s;
+}
+
+// video_stats={key: {"min": ..., "max": ..., "mean": ..., "std": ..., "count": ...}}:
+// each entry is mapped and converted as the keywords of set_video_stats(key, ...),
+// so both accept the same values and refuse the rest with the same errors.
+VideoStatsMap video_stats_of(const Args& a) {
+  const auto given = a.get<std::optional<DictItems<std::string, Object>>>("video_stats");
+  VideoStatsMap out;
+  if (!given) return out;
+  static const Signature sig = [] {
+    Signature s;
+    std::string error;
+    if (!parse_signature(kSetVideoStatsDoc, "RecorderV3", s, error)) throw std::logic_error(error);
+    return s;
+  }();
+  for (const auto& [key, kwargs] : given->items) {
+    try {
+      if (!PyDict_Check(kwargs.get())) raise_not_instance(kwargs.get(), "dict");
+      const Object name = Object::own(to_py(key));
+      const Object positional = Object::own(PyTuple_Pack(1, name.get()));
+      const Args call(sig, positional.get(), kwargs.get());
+      out.insert_or_assign(call.get<std::string>("key"), stats_of(call));
+    } catch (const ErrorAlreadySet&) {
+      add_parameter_note("video_stats");
+      throw;
+    }
+  }
+  return out;
+}
 
 PyRecorderV3 make(const Args& a) {
   const auto robot = a.get<Ref<model::Robot>>("robot");
@@ -41,6 +88,8 @@ PyRecorderV3 make(const Args& a) {
   const auto fps = a.get<std::uint32_t>("fps");
   const auto images = a.get<std::optional<std::vector<ImageTuple>>>("image_features");
   const auto videos = a.get<std::optional<std::vector<VideoTuple>>>("video_features");
+  dw::WriterOptions options;
+  options.video_stats = video_stats_of(a);
 
   dw::DatasetSpec spec;
   spec.robot_type = robot->name;
@@ -60,7 +109,7 @@ PyRecorderV3 make(const Args& a) {
 
   PyRecorderV3 r;
   r.slot = std::make_unique<WriterSlot>();
-  r.slot->writer = or_raise(DatasetWriter::create(out, std::move(spec)));
+  r.slot->writer = or_raise(DatasetWriter::create(out, std::move(spec), std::move(options)));
   return r;
 }
 
@@ -117,12 +166,7 @@ void register_episode_video(PyRecorderV3& r, const Args& a) {
 
 void set_video_stats(PyRecorderV3& r, const Args& a) {
   const auto key = a.get<std::string>("key");
-  dataset::stats::FeatureStats s;
-  s.min = a.get<std::vector<double>>("min");
-  s.max = a.get<std::vector<double>>("max");
-  s.mean = a.get<std::vector<double>>("mean");
-  s.std = a.get<std::vector<double>>("std");
-  s.count = a.get<std::vector<std::uint64_t>>("count");
+  const auto s = stats_of(a);
   or_raise(writer_of(r).set_video_stats(key, s));
 }
 
@@ -148,10 +192,15 @@ std::string close(PyRecorderV3& r, const Args&) {
 const bool registered = register_class(
     Class<PyRecorderV3>("RecorderV3")
         .constructor<&make>(
-            "RecorderV3(robot, out, fps=30, image_features=None, video_features=None)\n--\n\n"
+            "RecorderV3(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None)\n--\n\n"
             "Records episodes as a LeRobotDataset v3.0 dataset that lerobot 0.4 or later loads\n"
             "directly, with the episode life cycle of the legacy Recorder: start_episode,\n"
-            "append frames, finalize_episode, and close.")
+            "append frames, finalize_episode, and close.\n\n"
+            "A recording whose process died is finished by the next RecorderV3 on `out`, which\n"
+            "then refuses as for any finished dataset. `video_stats` maps video feature keys to\n"
+            "the keyword arguments of set_video_stats (min, max, mean, std, count); that\n"
+            "finishing uses them for the features whose statistics the crashed recording never\n"
+            "set. They are checked like set_video_stats arguments, and a new recording ignores them.")
         .method<&start_episode>("start_episode($self, task)\n--\n\n")
         .method<&append>(
             "append($self, state, action, t, images=None)\n--\n\n"
@@ -164,11 +213,7 @@ const bool registered = register_class(
             "from_timestamp plus the frame timestamp inside \"videos/{key}/chunk-XXX/file-XXX.mp4\".\n"
             "Call it once per video feature per episode, after that episode's mp4 is written and\n"
             "before finalize_episode().")
-        .method<&set_video_stats>(
-            "set_video_stats($self, key, *, min, max, mean, std, count)\n--\n\n"
-            "Whole-dataset per-channel pixel statistics of a video feature on lerobot's [0, 1]\n"
-            "scale, with count = [total_frames]. They land in meta/stats.json with the (c, 1, 1)\n"
-            "nesting and are required before close(), because the writer decodes no video.")
+        .method<&set_video_stats>(kSetVideoStatsDoc)
         .method<&finalize_episode>("finalize_episode($self)\n--\n\n")
         .method<&close>(
             "close($self)\n--\n\n"

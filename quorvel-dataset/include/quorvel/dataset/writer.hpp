@@ -77,6 +77,14 @@ struct WriterOptions {
   // from its decoded pixels, once, when the frame is appended. Off where the
   // frames are cells of an existing dataset that an edit copies as they are.
   bool reencode_images = true;
+  // Pixel statistics of video features, by feature name, for finishing a
+  // crashed recording whose statistics were never set: the process that
+  // would have computed them at the end is gone. Each entry is checked as
+  // set_video_stats checks its arguments, against the declaration passed to
+  // create, before anything is written. Only the recovery reads them, and
+  // only for features whose statistics the journal lacks; a writer that
+  // starts a new recording never uses them.
+  std::map<std::string, stats::FeatureStats> video_stats;
 };
 
 // The staging directory of a journaled recording, relative to the root.
@@ -199,6 +207,7 @@ class DatasetWriter {
 
   Status check_open() const;
   Status check_video_registrations(std::size_t n) const;
+  Status check_video_stats_set() const;
   Status check_videos_for_close() const;
   Status check_extra_stats() const;
   Status finish();
@@ -216,7 +225,7 @@ class DatasetWriter {
   Status journal_episode(const EpisodeRecord& rec, std::span<const std::uint64_t> task_indices);
   Status rebuild_open_file();
   void mark_torn(const error::Error& e);
-  static Status recover(const std::string& root);
+  static Status recover(const std::string& root, const std::map<std::string, stats::FeatureStats>& video_stats);
 
   std::string root_;
   DatasetSpec spec_;

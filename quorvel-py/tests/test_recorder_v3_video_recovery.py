@@ -1,0 +1,225 @@
+"""A video recording killed before set_video_stats: the statistics are usually
+computed at the end, so the crash leaves none. RecorderV3's video_stats
+finishes it; statistics the recording set itself win; without them the
+refusal says how to pass them; a bad entry is refused as set_video_stats
+refuses it, before anything is written. A new recording never uses them."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pyarrow.parquet as pq
+import pytest
+
+import quorvel._quorvel as q
+import mp4_header
+
+VIDEO = [("cam", 48, 64, 3, "av1", "yuv420p")]
+GIVEN = {"min": [0.0, 0.1, 0.2], "max": [0.9, 1.0, 0.8], "mean": [0.5, 0.25, 0.125], "std": [0.2, 0.1, 0.05],
+         "count": [7]}
+OWN = {"min": [0.05] * 3, "max": [0.95] * 3, "mean": [0.375] * 3, "std": [0.0625] * 3, "count": [7]}
+
+# Two episodes of 3 and 4 frames, each in its own mp4 (chunk 0, file e),
+# then SIGKILL. With a JSON argument the child sets those statistics after
+# the first episode, as a recording that computes them early would.
+CHILD = textwrap.dedent(
+    """
+    import json, sys
+    sys.path.insert(0, sys.argv[3])
+    import mp4_header
+    import quorvel._quorvel as q
+    robot = q.Robot.from_urdf(sys.argv[1])
+    out = sys.argv[2]
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "av1", "yuv420p")])
+    for e in range(2):
+        n = 3 + e
+        rec.start_episode("task %d" % e)
+        for i in range(n):
+            rec.append([e + 0.25 * i] * 3, [-e - 0.25 * i] * 3, i / 30.0)
+        mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(n, 30), 0, e)
+        rec.register_episode_video("cam", 0, e, 0.0, n / 30.0)
+        rec.finalize_episode()
+        if e == 0 and len(sys.argv) > 4:
+            rec.set_video_stats("cam", **json.loads(sys.argv[4]))
+    print("saved", flush=True)
+    sys.stdin.read()
+    """
+)
+
+
+def nested(stats):
+    return {k: (v if k == "count" else [[[x]] for x in v]) for k, v in stats.items()}
+
+
+def snapshot(root):
+    files = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            with open(p, "rb") as f:
+                files[os.path.relpath(p, root)] = f.read()
+    return files
+
+
+@pytest.fixture(scope="module")
+def urdf(tmp_path_factory):
+    links = "".join('<link name="l%d"/>' % i for i in range(4))
+    joints = "".join(
+        '<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><origin xyz="0 0 0.1"/>'
+        '<axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="10" velocity="2"/></joint>' % (i, i, i + 1)
+        for i in range(3)
+    )
+    p = tmp_path_factory.mktemp("robot") / "arm3.urdf"
+    p.write_text('<robot name="arm3">' + links + joints + "</robot>")
+    return str(p)
+
+
+@pytest.fixture
+def robot(urdf):
+    return q.Robot.from_urdf(urdf)
+
+
+def record_and_kill(urdf, out, stats=None):
+    args = [sys.executable, "-c", CHILD, urdf, out, os.path.dirname(os.path.abspath(mp4_header.__file__))]
+    if stats is not None:
+        args.append(json.dumps(stats))
+    child = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    assert line == "saved\n", child.stderr.read()
+    assert child.returncode == -signal.SIGKILL
+    assert os.path.isdir(os.path.join(out, "meta", "quorvel_staging"))
+    assert not os.path.exists(os.path.join(out, "meta", "info.json"))
+
+
+@pytest.fixture(scope="module")
+def crashed(urdf, tmp_path_factory):
+    """Copies of the two crashed recordings: without statistics, and with the recording's own."""
+    base = tmp_path_factory.mktemp("crashed")
+    record_and_kill(urdf, str(base / "without"))
+    record_and_kill(urdf, str(base / "own"), OWN)
+
+    def copy(which, dest):
+        shutil.copytree(str(base / which), str(dest))
+        return str(dest)
+
+    return copy
+
+
+def recorder(robot, out, **kw):
+    return q.RecorderV3(robot, out, fps=30, video_features=VIDEO, **kw)
+
+
+@pytest.mark.parametrize("which, stats_json", [("without", GIVEN), ("own", OWN)])
+def test_crashed_recording_is_finished_with_video_stats(robot, crashed, tmp_path, which, stats_json):
+    out = crashed(which, tmp_path / "ds")
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out, video_stats={"cam": GIVEN})
+    assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+    assert not os.path.exists(os.path.join(out, "meta", "quorvel_staging"))
+
+    r = q.DatasetReaderV3.open(out)
+    assert r.total_episodes == 2
+    for ep in range(2):
+        states, actions, ts = r.read_episode(ep)
+        assert states == [[ep + 0.25 * i] * 3 for i in range(3 + ep)]
+        assert ts == pytest.approx([i / 30.0 for i in range(3 + ep)])
+    with open(os.path.join(out, "meta", "stats.json")) as f:
+        assert json.load(f)["cam"] == nested(stats_json)
+    eps = pq.read_table(os.path.join(out, "meta", "episodes", "chunk-000", "file-000.parquet")).to_pydict()
+    assert eps["videos/cam/file_index"] == [0, 1]
+    assert eps["videos/cam/to_timestamp"] == [3 / 30.0, 4 / 30.0]
+    # Finished: the next recorder refuses as for any finished dataset.
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out, video_stats={"cam": GIVEN})
+    assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+
+
+@pytest.mark.parametrize("given", [None, {}])
+def test_without_video_stats_the_refusal_names_them_and_changes_nothing(robot, crashed, tmp_path, given):
+    out = crashed("without", tmp_path / "ds")
+    before = snapshot(out)
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out, video_stats=given)
+    assert str(e.value) == (
+        "writer state: cannot finish the interrupted recording in %s: video feature 'cam' has no pixel stats; call "
+        "set_video_stats('cam', …) before finalize — write what it names, pass video_stats={...} to RecorderV3, or "
+        "remove %s/meta/quorvel_staging to discard it" % (out, out)
+    )
+    assert snapshot(out) == before
+
+
+def with_(key, **changes):
+    kw = dict(GIVEN, **changes)
+    return key, {k: v for k, v in kw.items() if v is not None}
+
+
+BAD = [
+    with_("nope"),
+    with_("observation.state"),
+    with_("cam", min=[0.0, 0.1]),
+    with_("cam", std=[0.2, float("nan"), 0.05]),
+    with_("cam", mean=[0.5, float("inf"), 0.125]),
+    with_("cam", count=[3, 4]),
+    with_("cam", count=None),  # missing
+    with_("cam", median=[0.5] * 3),
+    with_("cam", min="abc"),
+    with_("cam", count=[-1]),
+]
+
+
+@pytest.mark.parametrize("key, kwargs", BAD)
+def test_bad_video_stats_are_refused_as_set_video_stats_refuses_them(robot, crashed, tmp_path, key, kwargs):
+    live = recorder(robot, str(tmp_path / "live"))
+    with pytest.raises(Exception) as direct:
+        live.set_video_stats(key, **kwargs)
+    assert isinstance(direct.value, (ValueError, TypeError, OverflowError))
+
+    out = crashed("without", tmp_path / "ds")
+    before = snapshot(out)
+    fresh = str(tmp_path / "fresh")
+    for root in (out, fresh):
+        # A good entry beside the bad one does not let it through.
+        with pytest.raises(type(direct.value)) as e:
+            recorder(robot, root, video_stats={"cam": GIVEN, key: kwargs} if key != "cam" else {key: kwargs})
+        assert str(e.value) == str(direct.value)
+    assert snapshot(out) == before
+    assert not os.path.exists(fresh)
+
+
+def test_video_stats_argument_forms(robot, tmp_path):
+    assert q.RecorderV3.__text_signature__ == (
+        "(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None)"
+    )
+    out = str(tmp_path / "ds")
+    with pytest.raises(TypeError):
+        q.RecorderV3(robot, out, 30, None, VIDEO, {"cam": GIVEN})  # keyword-only
+    for bad in ([("cam", GIVEN)], {"cam": [GIVEN]}, {1: GIVEN}):
+        with pytest.raises(TypeError) as e:
+            recorder(robot, out, video_stats=bad)
+        assert "while processing 'video_stats'" in getattr(e.value, "__notes__", [])
+    assert not os.path.exists(out)
+
+
+def test_a_new_recording_never_uses_video_stats(robot, tmp_path):
+    out = str(tmp_path / "ds")
+    rec = recorder(robot, out, video_stats={"cam": GIVEN})
+    rec.start_episode("t")
+    for i in range(3):
+        rec.append([0.0] * 3, [0.0] * 3, i / 30.0)
+    mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(3, 30))
+    rec.register_episode_video("cam", 0, 0, 0.0, 0.1)
+    rec.finalize_episode()
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    assert str(e.value) == (
+        "writer state: video feature 'cam' has no pixel stats; call set_video_stats('cam', …) before finalize"
+    )
+    rec.set_video_stats("cam", **OWN)
+    assert rec.close() == out
+    with open(os.path.join(out, "meta", "stats.json")) as f:
+        assert json.load(f)["cam"] == nested(OWN)
