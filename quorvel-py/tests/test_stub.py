@@ -15,6 +15,10 @@ import pytest
 
 import quorvel._quorvel as m
 
+if sys.version_info < (3, 10):
+    pytest.skip("interpreters before 3.10 drop the text signatures of heap-type constructors",
+                allow_module_level=True)
+
 PACKAGE_DIR = os.path.dirname(os.path.abspath(m.__file__))
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python", "quorvel")
 
@@ -62,7 +66,7 @@ def runtime_members(cls):
         else:
             out[name] = "method"
     if getattr(cls, "__text_signature__", None) is not None:
-        out["__init__"] = "method"
+        out["__new__"] = "method"  # the constructor is the type's tp_new
     return out
 
 
@@ -100,7 +104,7 @@ def text_params(text_signature, method):
 def stub_params(fn, method):
     params = signature_params(fn)
     if method:
-        assert params and params[0][0] == "self", ast.dump(fn.args)
+        assert params and params[0][0] == ("cls" if fn.name == "__new__" else "self"), ast.dump(fn.args)
         params = params[1:]
     return params
 
@@ -118,8 +122,8 @@ def callables():
         for attr, kind in runtime_members(obj).items():
             if kind == "property" or attr == "__repr__":
                 continue
-            if attr == "__init__":  # the class's own signature has no $self; the stub's __init__ has self
-                out.append(("%s.__init__" % name, "($self, " + obj.__text_signature__[1:], True))
+            if attr == "__new__":  # the class's own signature, without the stub's cls
+                out.append(("%s.__new__" % name, "($self, " + obj.__text_signature__[1:], True))
             else:
                 out.append(("%s.%s" % (name, attr), getattr(obj, attr).__text_signature__, kind == "method"))
     return out
@@ -158,7 +162,7 @@ def test_class_members_match(name):
     stub = {n: k for n, (k, _) in stub_scope(node.body).items()}
     assert stub == runtime_members(cls)
     # Every class is final; the stub says so, and a class without a
-    # constructor (made only by a factory) gets no __init__ there.
+    # constructor (made only by a factory) gets no __new__ there.
     assert [d.id for d in node.decorator_list if isinstance(d, ast.Name)] == ["final"]
     assert node.bases == [] and node.keywords == []
 
@@ -192,7 +196,7 @@ def test_every_parameter_and_result_is_annotated_with_known_names():
         if isinstance(node, ast.FunctionDef):
             a = node.args
             params = a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]
-            missing = [p.arg for p in params if p.annotation is None and p.arg != "self"]
+            missing = [p.arg for p in params if p.annotation is None and p.arg not in ("self", "cls")]
             assert not missing and node.returns is not None, (node.name, missing)
             for ann in [p.annotation for p in params if p.annotation is not None] + [node.returns]:
                 unknown |= annotation_names(ann) - known

@@ -6,11 +6,12 @@
 # four numbers, or a flat list of 16); poses returned are 4x4 row-major lists
 # of rows. Dicts come back with their keys in a fixed order.
 import os
-from typing import Any, Callable, Literal, Mapping, Sequence, Tuple, Union, final
+from typing import Any, Callable, List, Literal, Mapping, Sequence, Tuple, Union, final
 
 _Vec = Sequence[float]
 _Mat = Sequence[Sequence[float]]
-_Pose = Union[Sequence[Sequence[float]], Sequence[float]]
+# nested (four columns of four) or flat
+_Pose = Sequence[Union[Sequence[float], float]]
 _Path = Union[str, os.PathLike[str]]
 # (centre, half extents) of an axis-aligned box
 _Box = Tuple[Sequence[float], Sequence[float]]
@@ -18,7 +19,7 @@ _Box = Tuple[Sequence[float], Sequence[float]]
 _ImageFeature = Tuple[str, int, int, int]
 # (name, height, width, channels, codec, pix_fmt)
 _VideoFeature = Tuple[str, int, int, int, str, str]
-_Rows = list[list[float]]
+_Rows = List[List[float]]
 
 __version__: str
 
@@ -145,7 +146,7 @@ class Trajectory:
 
 @final
 class MotionLimits:
-    def __init__(self, vel: _Vec, accel: _Vec, jerk: _Vec) -> None: ...
+    def __new__(cls, vel: _Vec, accel: _Vec, jerk: _Vec) -> MotionLimits: ...
     @staticmethod
     def from_robot(
         robot: Robot,
@@ -163,14 +164,14 @@ class MotionLimits:
 
 @final
 class Simulator:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         robot: Robot,
         dt: float = 1e-3,
         gravity: _Vec | None = None,
         damping: float = 0.0,
         substeps: int = 4,
-    ) -> None: ...
+    ) -> Simulator: ...
     @property
     def q(self) -> list[float]: ...
     @property
@@ -191,15 +192,15 @@ class Simulator:
 
 @final
 class ControlLoop:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         robot: Robot,
         dt: float = 1e-3,
         kp: float = 100.0,
         kd: float = 20.0,
         gravity: _Vec | None = None,
         start: _Vec | None = None,
-    ) -> None: ...
+    ) -> ControlLoop: ...
     @property
     def q(self) -> list[float]: ...
     @property
@@ -224,7 +225,7 @@ class ControlLoop:
 
 @final
 class Recorder:
-    def __init__(self, robot: Robot, out: _Path, fps: int = 30) -> None: ...
+    def __new__(cls, robot: Robot, out: _Path, fps: int = 30) -> Recorder: ...
     def start_episode(self, task: str) -> None: ...
     def append(self, state: _Vec, action: _Vec, t: float) -> None: ...
     def finalize_episode(self) -> None: ...
@@ -245,14 +246,14 @@ class DatasetReader:
 
 @final
 class RecorderV3:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         robot: Robot,
         out: _Path,
         fps: int = 30,
         image_features: Sequence[_ImageFeature] | None = None,
         video_features: Sequence[_VideoFeature] | None = None,
-    ) -> None: ...
+    ) -> RecorderV3: ...
     def start_episode(self, task: str) -> None: ...
     # images: every image feature's name to that frame's encoded PNG
     def append(self, state: _Vec, action: _Vec, t: float, images: Mapping[str, bytes] | None = None) -> None: ...
@@ -286,9 +287,9 @@ class DatasetReaderV3:
 
 @final
 class CollisionModel:
-    def __init__(
-        self, robot: Robot, ground: float | None = None, boxes: Sequence[_Box] | None = None, margin: float = 0.0
-    ) -> None: ...
+    def __new__(
+        cls, robot: Robot, ground: float | None = None, boxes: Sequence[_Box] | None = None, margin: float = 0.0
+    ) -> CollisionModel: ...
     @property
     def num_colliders(self) -> int: ...
     @property
@@ -299,7 +300,7 @@ class CollisionModel:
 
 @final
 class SafetyMonitor:
-    def __init__(self, robot: Robot, q0: _Vec, dt: float = 1e-3) -> None: ...
+    def __new__(cls, robot: Robot, q0: _Vec, dt: float = 1e-3) -> SafetyMonitor: ...
     @property
     def warn_count(self) -> int: ...
     @property
@@ -311,20 +312,20 @@ class SafetyMonitor:
 
 @final
 class LeaderFollower:
-    def __init__(self, robot: Robot, dt: float = 1e-3) -> None: ...
+    def __new__(cls, robot: Robot, dt: float = 1e-3) -> LeaderFollower: ...
     def step(self, lead: _Vec) -> list[float]: ...
 
 @final
 class Planner:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         robot: Robot,
         ground: float | None = None,
         boxes: Sequence[_Box] | None = None,
         seed: int = 27183,
         step: float = 0.3,
         margin: float = 0.0,
-    ) -> None: ...
+    ) -> Planner: ...
     @property
     def uncovered_frames(self) -> int: ...
     def plan(self, start: _Vec, goal: _Vec) -> _Rows: ...
@@ -338,13 +339,13 @@ class Planner:
 
 @final
 class ReachChecker:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         robot: Robot,
         ground: float | None = None,
         boxes: Sequence[_Box] | None = None,
         frame: int | str | None = None,
         seeds: int = 8,
-    ) -> None: ...
+    ) -> ReachChecker: ...
     def status(self, target: _Pose) -> dict[str, Any]: ...
     def reachable(self, target: _Pose) -> bool: ...
