@@ -64,7 +64,7 @@ def runtime_members(cls):
         elif type(raw).__name__ == "getset_descriptor":
             out[name] = "property"
         else:
-            out[name] = "method"
+            out[name] = "method" if callable(raw) else "attribute"
     if getattr(cls, "__text_signature__", None) is not None:
         out["__new__"] = "method"  # the constructor is the type's tp_new
     return out
