@@ -254,6 +254,10 @@ class RecorderV3:
         fps: int = 30,
         image_features: Sequence[_ImageFeature] | None = None,
         video_features: Sequence[_VideoFeature] | None = None,
+        *,
+        # per video feature, the keyword arguments of set_video_stats; used only
+        # to finish a crashed recording whose journal lacks them
+        video_stats: dict[str, dict[str, Any]] | None = None,
     ) -> RecorderV3: ...
     def start_episode(self, task: str) -> None: ...
     # images: every image feature's name to that frame's encoded PNG
