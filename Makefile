@@ -26,12 +26,21 @@ deps: $(VENV)/.deps-stamp .apt-stamp
 
 $(VENV)/.deps-stamp: requirements-dev.txt
 	@test -x $(PY) || $(BASE_PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@echo "installing the Python packages of requirements-dev.txt into $(VENV)"
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 	@touch $@
 
+# pip runs verbose so the build tool's progress lines ("[12/345] Building CXX
+# object ...") reach the terminal; everything else goes to $(BUILD_LOG) only, and
+# a failed build prints the part of that log which says why.
+BUILD_LOG := $(ROOT)/build/build.log
 build: deps
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	  -C build-dir=$(BUILD) -C cmake.define.QUORVEL_BUILD_TESTS=ON .
+	@mkdir -p $(dir $(BUILD_LOG)); echo "building quorvel into $(BUILD) (full log: $(BUILD_LOG))"; \
+	set -o pipefail; $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=$(BUILD) -C cmake.define.QUORVEL_BUILD_TESTS=ON . 2>&1 | tee $(BUILD_LOG) \
+	  | sed -u -n -E 's/^ *(\[[0-9]+\/[0-9]+\] .*)/\1/p' \
+	  || { echo "build failed; from $(BUILD_LOG):"; \
+	       grep -E -A25 'FAILED:|error:|Error|ERROR' $(BUILD_LOG) | head -120; exit 1; }
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

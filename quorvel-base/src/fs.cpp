@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,18 +259,65 @@ FsResult<void> rename_noreplace_raw(const std::string& from, const std::string& 
 
 std::atomic<std::uint64_t> g_temp_seq{0};
 
-// ".<name>.<pid>.<seq>.tmp" beside the final path; the name part is cut so
-// the whole stays within the 255-byte limit of one component.
-std::string temp_sibling(const std::string& final_path) {
+// The name part of a temporary: the final name cut so that the whole stays
+// within the 255-byte limit of one component.
+std::string temp_stem(const std::string& final_path) {
   std::string name = base_name(final_path);
   if (name.size() > 200) name.resize(200);
+  return name;
+}
+
+// ".<name>.<pid>.<seq>.tmp" beside the final path.
+std::string temp_sibling(const std::string& final_path) {
+  const std::string name = temp_stem(final_path);
   const std::string tmp = "." + name + "." + std::to_string(::getpid()) + "." +
                           std::to_string(g_temp_seq.fetch_add(1)) + ".tmp";
   auto p = path_parent(final_path);
   return (!p || p->empty()) ? tmp : path_join(*p, tmp);
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid of a temporary of `stem` named ".<stem>.<pid>.<seq>.tmp", or 0 when
+// the name has another form or the pid is out of a pid's range.
+pid_t temp_owner(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < stem.size() + 2 + kSuffix.size() || name[0] != '.' || name.substr(1, stem.size()) != stem ||
+      name[stem.size() + 1] != '.' || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return 0;
+  }
+  const std::string_view mid = name.substr(stem.size() + 2, name.size() - stem.size() - 2 - kSuffix.size());
+  const std::size_t dot = mid.find('.');
+  if (dot == std::string_view::npos || !all_digits(mid.substr(0, dot)) || !all_digits(mid.substr(dot + 1))) return 0;
+  const std::string_view pid = mid.substr(0, dot);
+  // A pid has at most ten digits; longer runs would overflow before the test.
+  if (pid.size() > 10) return 0;
+  std::uint64_t v = 0;
+  for (const char c : pid) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
+  return static_cast<pid_t>(v);
+}
+
+// Whether a process with this pid exists: EPERM means it does, owned by
+// another user.
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+FsResult<void> remove_dead_temps(const std::string& final_path) {
+  if (has_nul(final_path)) return nul_err(final_path);
+  const std::string stem = temp_stem(final_path);
+  QV_TRY(entries, list_dir(parent_of(final_path)));
+  for (const Entry& e : *entries) {
+    if (e.kind != Kind::kFile) continue;
+    const pid_t owner = temp_owner(e.name, stem);
+    if (owner == 0 || process_alive(owner)) continue;
+    QV_TRY(gone, remove(e.path));
+  }
+  return {};
+}
 
 // ---------------------------------------------------------------- WritableFile
 

@@ -552,6 +552,60 @@ TEST_F(Fs, DirLockExcludesSecondDescriptorInSameProcess) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+TEST_F(Fs, RemoveDeadTempsTakesOnlyTemporariesOfDeadWriters) {
+  const std::string tags = at("tags.json");
+  const std::string long_name = at(std::string(240, 'n') + ".json");  // its temporaries carry a cut name
+  ASSERT_TRUE(quorvel::write_file(tags, "old").ok());
+  // Writers that die between creating their temporary and renaming it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto a = qfs::WritableFile::create(tags);
+    auto b = qfs::WritableFile::create(long_name);
+    ::_exit(a.ok() && b.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::set<std::string> before = names();
+  ASSERT_EQ(before.size(), 3u);  // tags.json and the two temporaries
+
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> kept_files = {
+      ".tags.json." + self + ".7.tmp",  // a live writer's: this process
+      ".tags.json." + std::to_string(::getppid()) + ".0.tmp",
+      ".tags.json." + dead + ".x.tmp",
+      ".tags.json." + dead + ".tmp",
+      ".tags.json." + dead + "..tmp",
+      ".tags.json.." + dead + ".tmp",
+      ".tags.json.+" + dead + ".0.tmp",
+      ".tags.json." + dead + ".0.tmp.bak",
+      "tags.json." + dead + ".0.tmp",
+      ".tags.jsonx." + dead + ".0.tmp",
+      ".other.json." + dead + ".0.tmp",
+      ".tags.json.0.0.tmp",
+      ".tags.json.99999999999.0.tmp",
+      ".tags.json.000000000000000000000000" + dead + ".0.tmp",
+  };
+  for (const auto& n : kept_files) ASSERT_TRUE(quorvel::write_file(at(n), "x").ok()) << n;
+  const std::string dir_like = ".tags.json." + dead + ".1.tmp";  // not a file
+  sfs::create_directory(dir_ / dir_like);
+
+  ASSERT_TRUE(qfs::remove_dead_temps(tags).ok());
+  ASSERT_TRUE(qfs::remove_dead_temps(long_name).ok());
+  std::set<std::string> want(kept_files.begin(), kept_files.end());
+  want.insert("tags.json");
+  want.insert(dir_like);
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(slurp(tags), "old");
+
+  auto missing = qfs::remove_dead_temps(at("nope/tags.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 TEST(Float32, RoundsBeyondRangeToInfinityAndKeepsNaN) {
   const float inf = std::numeric_limits<float>::infinity();
   const float fmax = std::numeric_limits<float>::max();

@@ -1,7 +1,8 @@
 // Arbitrary text as meta/info.json and as a path template. Checks: no crash;
 // an info that reads writes back to text that reads to the same info (for
 // finite sizes); a template expands only to text that holds no brace of a
-// placeholder it could not fill, and never longer than its width bound allows.
+// placeholder it could not fill, never longer than its width bound allows,
+// and exactly as long as expanded_length measures.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     const std::uint64_t chunk = data[0] * 1000003ull, file = data[0] % 7;
     const std::string_view tmpl = text.substr(1);
-    auto p = meta::format_path(tmpl, chunk, file, data[0] & 1 ? std::optional<std::string_view>("k") : std::nullopt);
+    const auto key = data[0] & 1 ? std::optional<std::string_view>("k") : std::nullopt;
+    auto p = meta::format_path(tmpl, chunk, file, key);
     if (p.ok()) check(p->size() <= tmpl.size() * (65535 + 20) + 1, "bounded expansion");
+    auto len = meta::expanded_length(tmpl, chunk, file, key);
+    check(len.ok() == p.ok(), "measure fails exactly when expansion fails");
+    if (p.ok()) check(*len == p->size(), "measure equals expansion");
+    if (!p.ok()) check(len.error().message() == p.error().message(), "same failure");
   }
   return 0;
 }

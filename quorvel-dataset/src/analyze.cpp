@@ -984,6 +984,7 @@ Status Analyzer::eval_video_spans() {
     if (fi.dtype != "video") continue;
     QV_TRY(spans, reader::load_video_spans(reader_->root(), name));
     for (const reader::VideoSpan& s : *spans) {
+      QV_TRY(fits, meta::check_path_length("video_path", *info.video_path, s.chunk_index, s.file_index, name));
       QV_TRY(rel, meta::format_path(*info.video_path, s.chunk_index, s.file_index, name));
       auto it = durations.find(*rel);
       if (it == durations.end())

@@ -20,6 +20,8 @@
 #include "quorvel/base/text.hpp"
 #include "quorvel/dataset/writer.hpp"
 
+#include "files.hpp"
+
 namespace quorvel::dataset::edit {
 
 using error::Error;
@@ -300,7 +302,10 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
   w->reset();
 
   QV_TRY(kept, preserve_unknown_info_fields(tmp, root));
-  QV_TRY(tagged, write_tags(tmp, tags));
+  // The claimed directory is this edit's alone: no writer to lock out and
+  // no other process's temporaries.
+  auto tagged = fs::write_file_durable(path_join(tmp, kTagsPath), tags_text(tags));
+  if (!tagged.ok()) return err(io(tagged.error()));
   auto entries = fs::list_dir(root);
   if (!entries.ok()) return err(io(entries.error()));
   for (const auto& e : *entries) {
@@ -401,7 +406,17 @@ Status write_tags(const std::string& root, const Tags& tags) {
   if (meta_dir.find('\0') != std::string::npos || ::stat(meta_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return err(invalid(quorvel::format("{} is not a dataset (no meta/ directory)", root)));
   }
-  auto w = fs::write_file_durable(path_join(root, kTagsPath), tags_text(tags));
+  // A live recording holds the writer's lock on its directory: its
+  // metadata is not written yet, and tags would land in a dataset that may
+  // still be abandoned. Held until the sidecar is in place, the lock also
+  // keeps a second tag writer from replacing it meanwhile.
+  QV_TRY(lock, detail::lock_dir(root));
+  const std::string path = path_join(root, kTagsPath);
+  // A tag writer killed before its rename left its temporary in "meta";
+  // nothing else would ever remove it.
+  auto tidied = fs::remove_dead_temps(path);
+  if (!tidied.ok()) return err(io(tidied.error()));
+  auto w = fs::write_file_durable(path, tags_text(tags));
   if (!w.ok()) return err(io(w.error()));
   return {};
 }

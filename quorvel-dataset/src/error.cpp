@@ -15,6 +15,7 @@ std::string Error::message() const {
       return quorvel::format("feature '{}': expected {} values, got {}", text_, expected_, given_);
     case Kind::WriterState: return "writer state: " + text_;
     case Kind::Edit: return "edit: " + text_;
+    case Kind::Journal: return "journal: " + text_;
   }
   return text_;
 }

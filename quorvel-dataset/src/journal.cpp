@@ -1,5 +1,6 @@
 #include "journal.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -145,6 +146,72 @@ std::vector<std::string_view> unframe(std::string_view bytes) {
     out.push_back(payload);
   }
   return out;
+}
+
+namespace {
+
+// Whether a whole frame starts at bytes[at].
+bool whole_frame_at(std::string_view bytes, std::size_t at) {
+  In in{bytes.substr(at)};
+  if (in.left() < kHeader || in.u32() != kMagic) return false;
+  const std::uint64_t len = in.u64();
+  const std::uint64_t sum = in.u64();
+  return len <= in.left() && checksum(in.s.substr(0, static_cast<std::size_t>(len))) == sum;
+}
+
+// Why the tail at bytes[at] (which holds no whole frame there) is not a torn
+// last frame, or nothing when it is one.
+std::optional<std::string> tail_damage(std::string_view bytes, std::size_t at) {
+  const std::string_view tail = bytes.substr(at);
+  char magic[4];
+  for (int i = 0; i < 4; ++i) magic[i] = static_cast<char>((kMagic >> (8 * i)) & 0xff);
+  const std::size_t lead = std::min<std::size_t>(tail.size(), 4);
+  if (tail.compare(0, lead, std::string_view(magic, lead)) != 0) return "bytes that do not start a record";
+  if (tail.size() < kHeader) return std::nullopt;  // a header cut short
+  In in{tail.substr(4)};
+  const std::uint64_t len = in.u64();
+  const std::uint64_t sum = in.u64();
+  const std::string_view body = in.s;
+  if (len < body.size()) return "a record whose checksum does not match, with more bytes after it";
+  // The body runs to the end of the file or past it. A write cut short leaves
+  // a prefix of its payload: no shorter length checks, and no later record
+  // can start inside it.
+  std::uint64_t h = quorvel::kFnv1a64Offset;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (h == sum) return "a record whose stored length does not match its bytes";
+    h = quorvel::fnv1a64(body.substr(i, 1), h);
+  }
+  if (h == sum) return "a record whose stored length does not match its bytes";
+  // Each candidate costs a checksum over its length; a tail crowded with
+  // candidates is refused rather than scanned without bound.
+  constexpr int kMaxCandidates = 64;
+  int candidates = 0;
+  for (std::size_t p = tail.find(std::string_view(magic, 4), 1); p != std::string_view::npos;
+       p = tail.find(std::string_view(magic, 4), p + 1)) {
+    if (++candidates > kMaxCandidates || whole_frame_at(tail, p))
+      return "a record that does not check, with whole records after it";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Frames scan_frames(std::string_view bytes) {
+  Frames f;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (!whole_frame_at(bytes, at)) {
+      f.damage = tail_damage(bytes, at);
+      break;
+    }
+    In in{bytes.substr(at + 4)};
+    const std::uint64_t len = in.u64();
+    f.payloads.push_back(bytes.substr(at + kHeader, static_cast<std::size_t>(len)));
+    f.offsets.push_back(at);
+    at += kHeader + static_cast<std::size_t>(len);
+  }
+  f.end = at;
+  return f;
 }
 
 // ---- journal records ---------------------------------------------------------
@@ -360,6 +427,13 @@ std::string encode_rows(const writer::DatasetSpec& spec, const RowsView& rows) {
   for (const double t : *rows.timestamps) o.f64(t);
   for (const auto t : rows.task_indices) o.u64(t);
   return std::move(o.s);
+}
+
+std::optional<std::uint64_t> rows_episode_index(std::string_view payload) {
+  In in{payload};
+  const std::uint64_t e = in.u64();
+  if (in.bad) return std::nullopt;
+  return e;
 }
 
 std::optional<RowsCopy> decode_rows(std::string_view payload, const writer::DatasetSpec& spec,

@@ -11,7 +11,9 @@
 //                       file), dropped once that file is at its final path.
 //
 // Both are sequences of framed records (magic, payload length, FNV-1a of the
-// payload): a crash leaves at most a torn last frame, which reading stops at.
+// payload). Every record is synced before the call that wrote it returns, so
+// a crash leaves at most a torn last frame; anything else that does not check
+// is damage, and recovery refuses it rather than drop what follows.
 // Everything read back is untrusted: every count is checked against the bytes
 // that remain before anything is allocated for it.
 #include <cstdint>
@@ -41,6 +43,23 @@ std::string frame(std::string_view payload);
 // The payloads of the whole frames at the start of bytes, in order; reading
 // stops at the first frame that is short or does not check.
 std::vector<std::string_view> unframe(std::string_view bytes);
+
+// A framed file read as a crash may have left it: the whole frames, then at
+// most a torn last frame. The tail after the whole frames is torn when it is
+// the start of a frame cut short (the magic's leading bytes, or a header whose
+// length runs to or past the end) and nothing in it checks: no whole frame
+// starts inside it and no shorter length would make the checksum match. A
+// tail that does not begin with the magic, zeros included, is never torn: an
+// append writes the header first, and such bytes cannot be told apart from a
+// whole record that was overwritten.
+struct Frames {
+  std::vector<std::string_view> payloads;
+  std::vector<std::uint64_t> offsets;  // where each whole frame starts
+  std::uint64_t end = 0;               // where the whole frames end
+  // What is wrong at `end` when the tail is not a torn frame.
+  std::optional<std::string> damage;
+};
+Frames scan_frames(std::string_view bytes);
 
 // ---- journal records ---------------------------------------------------------
 
@@ -85,6 +104,8 @@ struct RowsCopy {
   std::vector<double> timestamps;
   std::vector<std::uint64_t> task_indices;
 };
+// The episode a row copy belongs to, or nothing when the payload is too short.
+std::optional<std::uint64_t> rows_episode_index(std::string_view payload);
 // Nothing when the payload does not hold exactly `frames` rows of the declared features.
 std::optional<RowsCopy> decode_rows(std::string_view payload, const writer::DatasetSpec& spec,
                                     std::uint64_t frames);

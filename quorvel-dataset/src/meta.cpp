@@ -1,13 +1,17 @@
 #include "quorvel/dataset/meta.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "quorvel/base/numfmt.hpp"
 
 namespace quorvel::dataset::meta {
 
 using error::Error;
+
+static_assert(kMaxPathBytes == PATH_MAX);
 
 namespace {
 
@@ -46,24 +50,28 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
   return s + "]";
 }
 
-Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
-                                std::optional<std::string_view> video_key) {
-  std::string out;
+namespace {
+
+// Walks a template once for both expansion and measuring, so that the two
+// can never disagree. `out` takes literal text, zero padding and digits.
+template <class Out>
+Status expand(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
+              std::optional<std::string_view> video_key, Out& out) {
   std::size_t pos = 0;
   for (;;) {
     const std::size_t open = tmpl.find('{', pos);
     if (open == std::string_view::npos) {
-      out.append(tmpl.substr(pos));
-      return out;
+      out.text(tmpl.substr(pos));
+      return {};
     }
-    out.append(tmpl.substr(pos, open - pos));
+    out.text(tmpl.substr(pos, open - pos));
     const std::size_t close = tmpl.find('}', open + 1);
     if (close == std::string_view::npos)
       return err(Error::invalid_dataset(quorvel::format("unbalanced '{{' in path template '{}'", tmpl)));
     const std::string_view ph = tmpl.substr(open + 1, close - open - 1);
     pos = close + 1;
     if (ph == "video_key" && video_key) {
-      out.append(*video_key);
+      out.text(*video_key);
       continue;
     }
     const std::size_t colon = ph.find(':');
@@ -83,9 +91,58 @@ Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index
     char digits[24];
     const auto res = std::to_chars(digits, digits + sizeof digits, value);
     const auto len = static_cast<std::uint64_t>(res.ptr - digits);
-    if (*width > len) out.append(static_cast<std::size_t>(*width - len), '0');
-    out.append(digits, res.ptr);
+    if (*width > len) out.zeros(*width - len);
+    out.text(std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
   }
+}
+
+struct Measure {
+  std::uint64_t bytes = 0;
+  // Saturating: a template of many wide placeholders must not wrap around
+  // to a small length.
+  void add(std::uint64_t n) { bytes = n > UINT64_MAX - bytes ? UINT64_MAX : bytes + n; }
+  void text(std::string_view s) { add(s.size()); }
+  void zeros(std::uint64_t n) { add(n); }
+};
+
+struct Build {
+  std::string& s;
+  void text(std::string_view t) { s.append(t); }
+  void zeros(std::uint64_t n) { s.append(static_cast<std::size_t>(n), '0'); }
+};
+
+}  // namespace
+
+Result<std::uint64_t> expanded_length(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
+                                      std::optional<std::string_view> video_key) {
+  Measure m;
+  QV_TRY(ok, expand(tmpl, chunk_index, file_index, video_key, m));
+  return m.bytes;
+}
+
+Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
+                                std::optional<std::string_view> video_key) {
+  // Measured first: a malformed template fails before any of it is built,
+  // and the result is allocated once.
+  QV_TRY(len, expanded_length(tmpl, chunk_index, file_index, video_key));
+  std::string out;
+  if (*len <= kMaxPathBytes) out.reserve(static_cast<std::size_t>(*len));
+  Build b{out};
+  QV_TRY(ok, expand(tmpl, chunk_index, file_index, video_key, b));
+  return out;
+}
+
+Status check_path_length(std::string_view key, std::string_view tmpl, std::uint64_t chunk_index,
+                         std::uint64_t file_index, std::optional<std::string_view> video_key) {
+  auto len = expanded_length(tmpl, chunk_index, file_index, video_key);
+  // A malformed template is left to format_path, which reports it where the
+  // path is needed.
+  if (!len.ok() || *len <= kMaxPathBytes) return {};
+  std::string where = quorvel::format("chunk_index {}, file_index {}", chunk_index, file_index);
+  if (video_key) where += quorvel::format(", video_key '{}'", *video_key);
+  return err(Error::invalid_dataset(
+      quorvel::format("{}: {} expands to {} bytes ({}); no path longer than {} bytes can be opened", kInfoPath, key,
+                      *len, where, kMaxPathBytes)));
 }
 
 std::string mb_size_text(double mb) {

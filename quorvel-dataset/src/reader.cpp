@@ -1012,6 +1012,17 @@ Result<DatasetReader> DatasetReader::open(const std::string& root) {
   QV_TRY(info, meta::read_info(*text));
   QV_TRY(post, check_version(info->codebase_version));
   QV_TRY(episodes, load_episodes_impl(root));
+  // Refused here rather than at each read: the largest indices give the
+  // longest expansion (0 and 0, the shortest, without episodes).
+  {
+    I64 chunk = 0, file = 0;
+    for (const EpisodeMeta& e : *episodes) {
+      chunk = std::max(chunk, e.data_chunk_index);
+      file = std::max(file, e.data_file_index);
+    }
+    QV_TRY(fits, meta::check_path_length("data_path", info->data_path, static_cast<std::uint64_t>(chunk),
+                                         static_cast<std::uint64_t>(file)));
+  }
   std::stable_sort(episodes->begin(), episodes->end(),
                    [](const EpisodeMeta& a, const EpisodeMeta& b) { return a.episode_index < b.episode_index; });
   QV_TRY(tasks, load_tasks_impl(root));

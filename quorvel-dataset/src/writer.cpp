@@ -1313,12 +1313,14 @@ Result<std::unique_ptr<DatasetWriter::DataFile>> write_copies(const std::string&
                                                               std::uint64_t chunk, std::uint64_t file_index,
                                                               std::span<const std::string_view> copies,
                                                               std::span<const EpisodeRecord> recs,
-                                                              const std::function<Error(std::string)>& damaged) {
+                                                              const std::function<Error(std::size_t, std::string)>&
+                                                                  damaged) {
   std::unique_ptr<DatasetWriter::DataFile> file;
   for (std::size_t k = 0; k < recs.size(); ++k) {
     auto copy = k < copies.size() ? detail::decode_rows(copies[k], spec, recs[k].length) : std::nullopt;
     if (!copy || copy->episode_index != recs[k].episode_index)
-      return err(damaged(quorvel::format("the row copy of episode {} is missing or damaged", recs[k].episode_index)));
+      return err(
+          damaged(k, quorvel::format("the row copy of episode {} is missing or damaged", recs[k].episode_index)));
     std::vector<std::vector<float>*> vec(spec.features.size(), nullptr);
     std::vector<const std::vector<ImageFrame>*> img(spec.features.size(), nullptr);
     for (std::size_t i = 0; i < spec.features.size(); ++i) {
@@ -1418,7 +1420,7 @@ Status DatasetWriter::rebuild_open_file() {
     const std::span<const EpisodeRecord> recs(episodes_.data() + (episodes_.size() - file_episodes_),
                                               static_cast<std::size_t>(file_episodes_));
     QV_TRY(file, write_copies(root_, spec_, chunk_index_, file_index_, copies, recs,
-                              [](std::string t) { return Error::io(std::move(t)); }));
+                              [](std::size_t, std::string t) { return Error::io(std::move(t)); }));
     data_file_ = std::move(*file);
   }
   rebuild_ = false;
@@ -1436,24 +1438,47 @@ Status DatasetWriter::recover(const std::string& root) {
   // Finished after all: only the clean-up was cut short.
   if (detail::path_exists(path_join(root, meta::kInfoPath))) return discard();
   const std::string journal_path = path_join(dir, detail::kJournalName);
-  // No declaration committed: the crashed create never returned a writer.
-  if (!detail::path_exists(journal_path)) return discard();
+  // Damage is never taken for a crash: the staging directory may hold the
+  // only copy of saved rows, so nothing is removed or written.
+  const auto damaged_at = [&](const std::string& file, std::uint64_t at, const std::string& what) {
+    return Error::journal(quorvel::format(
+        "cannot finish the interrupted recording in {}: {} is damaged at byte {}: {} — nothing was changed; "
+        "remove {} to discard the recording",
+        root, file, at, what, dir));
+  };
+  // No declaration committed: the crashed create never returned, and no
+  // save can have written row copies.
+  const auto nothing_committed = [&](bool journal_exists) -> Status {
+    auto l = fs::list_dir(dir);
+    if (!l.ok()) return err(Error::io(l.error().text));
+    for (const auto& e : *l)
+      if (e.name != detail::kJournalName)
+        return err(damaged_at(journal_path, 0,
+                              quorvel::format("{}, but the staging directory holds {}",
+                                              journal_exists ? "it commits no declaration" : "the file is missing",
+                                              e.name)));
+    return discard();
+  };
+  if (!detail::path_exists(journal_path)) return nothing_committed(false);
   auto bytes = quorvel::read_regular_file(journal_path);
   if (!bytes.ok()) return err(Error::io(bytes.error()));
-  const auto recs = detail::unframe(*bytes);
-  if (recs.empty()) return discard();
+  const auto journal = detail::scan_frames(*bytes);
+  if (journal.damage) return err(damaged_at(journal_path, journal.end, *journal.damage));
+  const auto& recs = journal.payloads;
+  if (recs.empty()) return nothing_committed(true);
 
-  const auto damaged = [&](std::string what) {
-    return cannot_finish(root, dir, Error::invalid_dataset("the recording journal is damaged: " + what));
+  const auto damaged = [&](std::size_t k, const std::string& what) {
+    return damaged_at(journal_path, journal.offsets[k], quorvel::format("record {} {}", k, what));
   };
   auto spec = detail::decode_declaration(recs[0]);
-  if (!spec) return err(damaged("record 0 is not a declaration"));
-  if (auto c = check_spec(*spec); !c.ok()) return err(damaged("record 0: " + c.error().message()));
+  if (!spec) return err(damaged(0, "is not a declaration"));
+  if (auto c = check_spec(*spec); !c.ok())
+    return err(damaged(0, "declares what no writer accepts: " + c.error().message()));
   // Widths beyond Arrow's 32-bit list width were never saved; refusing them
   // keeps the statistics layout's sizes far from overflow.
   for (const auto& f : spec->features)
     if (const auto* v = std::get_if<Vector>(&f.kind); v && v->dim > std::numeric_limits<std::int32_t>::max())
-      return err(damaged("record 0 declares a vector wider than a data file can hold"));
+      return err(damaged(0, "declares a vector wider than a data file can hold"));
 
   // Replayed into a writer that holds no lock and no staging; it must never
   // finalise on its own (its disposal would write metadata).
@@ -1465,19 +1490,19 @@ Status DatasetWriter::recover(const std::string& root) {
   constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (std::size_t k = 1; k < recs.size(); ++k) {
     const auto kind = detail::record_kind(recs[k]);
-    const std::string at = quorvel::format("record {}", k);
     if (kind == detail::RecordKind::VideoStats) {
       auto v = detail::decode_video_stats(recs[k]);
-      if (!v) return err(damaged(at + " is malformed"));
-      if (auto st = w->set_video_stats(v->name, v->st); !st.ok()) return err(damaged(at + ": " + st.error().message()));
+      if (!v) return err(damaged(k, "is malformed"));
+      if (auto st = w->set_video_stats(v->name, v->st); !st.ok())
+        return err(damaged(k, "is refused: " + st.error().message()));
       continue;
     }
-    if (kind != detail::RecordKind::Episode) return err(damaged(at + " has an unknown kind"));
+    if (kind != detail::RecordKind::Episode) return err(damaged(k, "has an unknown kind"));
     auto e = detail::decode_episode(recs[k]);
-    if (!e) return err(damaged(at + " is malformed"));
+    if (!e) return err(damaged(k, "is malformed"));
     EpisodeRecord& r = e->rec;
     for (const auto& t : e->new_tasks) {
-      if (w->task_ids_.count(t)) return err(damaged(at + " repeats a task"));
+      if (w->task_ids_.count(t)) return err(damaged(k, "repeats a task"));
       w->intern_task(t);
     }
     bool ok = r.episode_index == w->episodes_.size() && r.length > 0 && r.dataset_from_index == w->total_frames_ &&
@@ -1492,7 +1517,7 @@ Status DatasetWriter::recover(const std::string& root) {
       ok = r.data_chunk_index > p.data_chunk_index ||
            (r.data_chunk_index == p.data_chunk_index && r.data_file_index >= p.data_file_index);
     }
-    if (!ok) return err(damaged(at + " does not follow the episodes before it"));
+    if (!ok) return err(damaged(k, "does not follow the episodes before it"));
     w->total_frames_ = r.dataset_to_index;
     w->episodes_.push_back(std::move(r));
   }
@@ -1516,31 +1541,58 @@ Status DatasetWriter::recover(const std::string& root) {
     if (!detail::path_exists(path_join(root, *rel))) rebuild.push_back({e.data_chunk_index, e.data_file_index, i, j - i});
     i = j;
   }
-  const auto copies_of = [&](const Group& g, std::string& storage) -> Result<std::vector<std::string_view>> {
-    const std::string path = path_join(dir, detail::rows_log_name(g.chunk, g.file));
-    if (!detail::path_exists(path)) return std::vector<std::string_view>{};
-    auto b = quorvel::read_regular_file(path);
+  // A group's row log holds one copy per journaled episode of its file, in
+  // order. After them a save cut short may have left the copy of the next
+  // episode, whose journal record never committed, and a torn frame.
+  struct Copies {
+    std::string path, storage;
+    detail::Frames frames;
+  };
+  const auto copies_of = [&](const Group& g, Copies& c) -> Status {
+    c.path = path_join(dir, detail::rows_log_name(g.chunk, g.file));
+    const std::uint64_t first = w->episodes_[g.first].episode_index;
+    if (!detail::path_exists(c.path))
+      return err(
+          damaged_at(c.path, 0, quorvel::format("the file is missing; it holds the row copy of episode {}", first)));
+    auto b = quorvel::read_regular_file(c.path);
     if (!b.ok()) return err(Error::io(b.error()));
-    storage = std::move(*b);
-    return detail::unframe(storage);
+    c.storage = std::move(*b);
+    c.frames = detail::scan_frames(c.storage);
+    if (c.frames.damage) return err(damaged_at(c.path, c.frames.end, *c.frames.damage));
+    const auto& copies = c.frames.payloads;
+    if (copies.size() < g.count)
+      return err(damaged_at(c.path, c.frames.end,
+                            quorvel::format("the row copy of episode {} is missing", first + copies.size())));
+    const std::uint64_t next = w->episodes_[g.first + g.count - 1].episode_index + 1;
+    if (copies.size() > g.count + 1 ||
+        (copies.size() == g.count + 1 && detail::rows_episode_index(copies.back()) != next))
+      return err(damaged_at(c.path, c.frames.offsets[g.count], "a row copy that no saved episode owns"));
+    return {};
+  };
+  const auto copy_damaged = [&](const Copies& c, const Group& g) {
+    return [&](std::size_t k, std::string) {
+      return damaged_at(c.path, c.frames.offsets[k],
+                        quorvel::format("the row copy of episode {} does not match its record",
+                                        w->episodes_[g.first + k].episode_index));
+    };
   };
   for (const auto& g : rebuild) {
-    std::string storage;
-    QV_TRY(copies, copies_of(g, storage));
+    Copies c;
+    QV_TRY(read, copies_of(g, c));
     for (std::size_t k = 0; k < g.count; ++k) {
       const auto& r = w->episodes_[g.first + k];
-      auto c = k < copies->size() ? detail::decode_rows((*copies)[k], w->spec_, r.length) : std::nullopt;
-      if (!c || c->episode_index != r.episode_index)
-        return err(damaged(quorvel::format("the row copy of episode {} is missing or damaged", r.episode_index)));
+      auto copy = detail::decode_rows(c.frames.payloads[k], w->spec_, r.length);
+      if (!copy || copy->episode_index != r.episode_index) return err(copy_damaged(c, g)(k, {}));
     }
   }
 
   QV_TRY(tmp, remove_temporaries(root));
   for (const auto& g : rebuild) {
-    std::string storage;
-    QV_TRY(copies, copies_of(g, storage));
+    Copies c;
+    QV_TRY(read, copies_of(g, c));
     const std::span<const EpisodeRecord> recs_of(w->episodes_.data() + g.first, g.count);
-    QV_TRY(file, write_copies(root, w->spec_, g.chunk, g.file, *copies, recs_of, damaged));
+    const std::span<const std::string_view> copies(c.frames.payloads.data(), g.count);
+    QV_TRY(file, write_copies(root, w->spec_, g.chunk, g.file, copies, recs_of, copy_damaged(c, g)));
     w->data_file_ = std::move(*file);
     QV_TRY(closed, w->close_data_file());
   }

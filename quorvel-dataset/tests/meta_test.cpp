@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "quorvel/dataset/error.hpp"
 #include "quorvel/dataset/meta.hpp"
@@ -71,7 +72,61 @@ TEST(FormatPath, ExpandsAndRefuses) {
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), error::Kind::InvalidDataset);
     }
+    // The measure agrees with the expansion, failures included.
+    auto len = meta::expanded_length(c.tmpl, c.chunk, c.file, c.key);
+    EXPECT_EQ(len.ok() ? std::to_string(*len) : len.error().message(),
+              r.ok() ? std::to_string(r->size()) : r.error().message())
+        << c.tmpl;
   }
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(FormatPath, TemplatesLongerThanAPathAreRefusedBeforeExpanding) {
+  const std::string lit4090(4090, 'a');
+  struct Case {
+    std::string tmpl;
+    std::uint64_t chunk, file;
+    std::optional<std::string_view> key;
+    std::uint64_t length;  // the expansion's length; refused above 4096
+  } cases[] = {
+      {lit4090 + "{chunk_index:6d}", 7, 0, {}, 4096},
+      {lit4090 + "{chunk_index:7d}", 7, 0, {}, 4097},
+      // A value longer than its width counts with all its digits.
+      {lit4090 + "{file_index:3d}", 0, 123456, {}, 4096},
+      {lit4090 + "{file_index:3d}", 0, 1234567, {}, 4097},
+      {lit4090 + "{video_key}", 0, 0, "abcdef", 4096},
+      {lit4090 + "{video_key}", 0, 0, "abcdefg", 4097},
+      {std::string(4097, 'a'), 0, 0, {}, 4097},
+      {"data/{chunk_index:65535d}.parquet", 0, 0, {}, 65548},
+      // Thousands of wide placeholders: 180 million bytes that are never built.
+      {repeat("{chunk_index:60000d}", 3000), 0, 0, {}, 180000000},
+      {repeat("{file_index:+04d}", 1025), 1, 2, {}, 4100},
+  };
+  for (const auto& c : cases) {
+    auto len = meta::expanded_length(c.tmpl, c.chunk, c.file, c.key);
+    ASSERT_TRUE(len.ok()) << c.tmpl.substr(0, 80);
+    EXPECT_EQ(*len, c.length) << c.tmpl.substr(0, 80);
+    auto checked = meta::check_path_length("data_path", c.tmpl, c.chunk, c.file, c.key);
+    EXPECT_EQ(checked.ok(), c.length <= meta::kMaxPathBytes) << c.tmpl.substr(0, 80);
+  }
+  auto refused = meta::check_path_length("data_path", repeat("{chunk_index:60000d}", 3000), 12, 3);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), error::Kind::InvalidDataset);
+  EXPECT_EQ(refused.error().message(),
+            "invalid dataset: meta/info.json: data_path expands to 180000000 bytes (chunk_index 12, file_index 3); "
+            "no path longer than 4096 bytes can be opened");
+  auto video = meta::check_path_length("video_path", lit4090 + "{video_key}", 1, 2, "abcdefg");
+  ASSERT_FALSE(video.ok());
+  EXPECT_EQ(video.error().message(),
+            "invalid dataset: meta/info.json: video_path expands to 4097 bytes (chunk_index 1, file_index 2, "
+            "video_key 'abcdefg'); no path longer than 4096 bytes can be opened");
+  // A malformed template is format_path's to report, where it is expanded.
+  EXPECT_TRUE(meta::check_path_length("data_path", lit4090 + "{bogus}", 0, 0).ok());
 }
 
 TEST(MbSize, WholeValuesAsIntegers) {

@@ -32,6 +32,8 @@ constexpr const char* kDataPath = "data/chunk-{episode_chunk:03d}/episode_{episo
 constexpr const char* kState = "observation.state";
 constexpr const char* kAction = "action";
 constexpr const char* kTimestamp = "timestamp";
+// The metadata files close writes.
+constexpr const char* kMetaFiles[] = {"episodes.jsonl", "episodes_stats.jsonl", "tasks.jsonl", "info.json"};
 
 Err<Error> backend(std::string text) { return err(Error::backend(std::move(text))); }
 Err<Error> fs_fail(const fs::Error& e) { return backend(e.text); }
@@ -223,6 +225,26 @@ HalResult<void> read_batch(const arrow::RecordBatch& batch, EpisodeRows& out) {
   return {};
 }
 
+// Whether root holds a recording, finished or not: a file that close writes,
+// or an episode file of a recorder that never got to close (killed, or
+// dropped). A new recorder would write its first episode and its metadata
+// over them and leave the earlier episodes beyond its own as orphans. A path
+// the system cannot report on counts as absent.
+bool holds_recording(const std::string& root) {
+  for (const char* name : kMetaFiles)
+    if (fs::symlink_status(path_join(root, std::string("meta/") + name)).ok()) return true;
+  auto chunks = fs::list_dir(path_join(root, "data"));
+  if (!chunks.ok()) return false;
+  for (const fs::Entry& chunk : *chunks) {
+    if (!chunk.name.starts_with("chunk-")) continue;
+    auto files = fs::list_dir(chunk.path);
+    if (!files.ok()) continue;
+    for (const fs::Entry& f : *files)
+      if (f.name.starts_with("episode_") && f.name.ends_with(".parquet")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DatasetSpec DatasetSpec::from_model(const model::Model& model, std::uint32_t fps) {
@@ -250,6 +272,7 @@ std::string episode_path(const std::string& root, std::uint64_t episode) {
 // ---------------------------------------------------------------- Recorder
 
 HalResult<Recorder> Recorder::create(DatasetSpec spec, std::string root) {
+  if (holds_recording(root)) return backend(quorvel::format("refusing to overwrite existing dataset at {}", root));
   for (const char* sub : {"meta", "data"}) {
     auto made = fs::make_dirs(path_join(root, sub));
     if (!made.ok()) return fs_fail(made.error());
@@ -425,11 +448,14 @@ HalResult<std::string> Recorder::close() && {
     }));
   }
   const std::string meta = path_join(root_, "meta");
+  // Readers open a dataset by its info.json, so it is written last: a close
+  // that fails or is killed part way leaves no dataset that opens without its
+  // episode, statistics and task lines.
   const std::pair<const char*, std::string> files[] = {
-      {"info.json", json::to_pretty(info_json())},
       {"episodes.jsonl", json::to_json_lines(episode_lines_)},
       {"episodes_stats.jsonl", json::to_json_lines(stats_lines_)},
       {"tasks.jsonl", json::to_json_lines(task_lines)},
+      {"info.json", json::to_pretty(info_json())},
   };
   for (const auto& [name, text] : files) {
     auto w = fs::write_file_durable(path_join(meta, name), text);

@@ -14,10 +14,15 @@
 #include <optional>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quorvel/base/float32.hpp"
 #include "quorvel/base/fs_fault.hpp"
@@ -240,24 +245,28 @@ TEST_F(Recorder, CallOrderAndLengthErrors) {
 // reports it, nothing is left at the final path or as a temporary, and the
 // next finalisation takes the same index.
 TEST_F(Recorder, FailedFinalisationLeavesNothingAndKeepsTheIndex) {
-  auto r = rec::Recorder::create(spec(3), dir_);
-  ASSERT_TRUE(r.ok());
-  const auto one_episode = [&] {
-    EXPECT_TRUE(r->start_episode("t").ok());
-    for (int k = 0; k < 50; ++k) EXPECT_TRUE(r->append_frame({1, 2, 3}, {4, 5, 6}, k).ok());
-    return r->finalize_episode();
+  const auto one_episode_of = [](rec::Recorder& r) {
+    EXPECT_TRUE(r.start_episode("t").ok());
+    for (int k = 0; k < 50; ++k) EXPECT_TRUE(r.append_frame({1, 2, 3}, {4, 5, 6}, k).ok());
+    return r.finalize_episode();
   };
-  ASSERT_TRUE(one_episode().ok());  // episode 0 exists from here on
-  const std::string first = slurp(at("data/chunk-000/episode_000000.parquet"));
+  // The operations of a second episode, counted on a recording of its own
+  // at the same depth (creating directories stats every ancestor).
+  const std::string probe_root = dir_ + ".probe";
+  sfs::remove_all(probe_root);
+  auto probe = rec::Recorder::create(spec(3), probe_root);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(one_episode_of(*probe).ok());
   fault::arm();
-  ASSERT_TRUE(one_episode().ok());
+  ASSERT_TRUE(one_episode_of(*probe).ok());
   const std::uint64_t ops = fault::count();
   fault::disarm();
-  ASSERT_TRUE(sfs::remove(at("data/chunk-000/episode_000001.parquet")));
-  auto again = rec::Recorder::create(spec(3), dir_);
-  ASSERT_TRUE(again.ok());
-  r = std::move(again);
-  ASSERT_TRUE(one_episode().ok());
+
+  auto r = rec::Recorder::create(spec(3), dir_);
+  ASSERT_TRUE(r.ok());
+  const auto one_episode = [&] { return one_episode_of(*r); };
+  ASSERT_TRUE(one_episode().ok());  // episode 0 exists from here on
+  const std::string first = slurp(at("data/chunk-000/episode_000000.parquet"));
   for (std::uint64_t k = 1; k <= ops; ++k) {
     SCOPED_TRACE("k=" + std::to_string(k));
     fault::arm();
@@ -288,12 +297,190 @@ TEST_F(Recorder, FailedFinalisationLeavesNothingAndKeepsTheIndex) {
 TEST_F(Recorder, CloseStopsAtTheFirstMetadataFileThatFails) {
   auto r = rec::Recorder::create(spec(1), dir_);
   ASSERT_TRUE(r.ok());
-  sfs::create_directories(at("meta/episodes.jsonl/x"));
+  sfs::create_directories(at("meta/tasks.jsonl/x"));
   auto c = std::move(*r).close();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "backend error: Is a directory (os error 21)");
-  EXPECT_EQ(names("meta"), (std::set<std::string>{"info.json", "episodes.jsonl"}));
-  EXPECT_NE(slurp(at("meta/info.json")).find("\"total_episodes\": 0,"), std::string::npos);
+  // No info.json: the directory does not open as a dataset.
+  EXPECT_EQ(names("meta"), (std::set<std::string>{"episodes.jsonl", "episodes_stats.jsonl", "tasks.jsonl"}));
+  EXPECT_EQ(slurp(at("meta/episodes.jsonl")), "");
+  EXPECT_FALSE(rec::DatasetReader::open(dir_).ok());
+}
+
+// Every entry below root, by relative path: a file's bytes, "<dir>" for a
+// directory.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    const std::string rel = sfs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      auto r = quorvel::read_file(e.path().string());
+      out[rel] = r.ok() ? *r : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+// Two episodes of two frames each.
+void record_two(rec::Recorder& r) {
+  for (int e = 0; e < 2; ++e) {
+    ASSERT_TRUE(r.start_episode(e == 0 ? "pick" : "place").ok());
+    ASSERT_TRUE(r.append_frame({1, 2}, {3, 4}, 0.0).ok());
+    ASSERT_TRUE(r.append_frame({5, 6}, {7, 8}, 0.5).ok());
+    ASSERT_TRUE(r.finalize_episode().ok());
+  }
+}
+
+// A new recorder never writes over an earlier recording, finished or cut
+// short: it refuses before any write, and every file stays byte for byte.
+TEST_F(Recorder, RefusesARootHoldingARecordingAndTouchesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool refused;
+  };
+  const auto finished = [this](const std::string& root) {
+    auto r = rec::Recorder::create(spec(2), root);
+    ASSERT_TRUE(r.ok());
+    record_two(*r);
+    ASSERT_TRUE(std::move(*r).close().ok());
+  };
+  const auto dropped = [this](const std::string& root) {
+    auto r = rec::Recorder::create(spec(2), root);
+    ASSERT_TRUE(r.ok());
+    record_two(*r);
+  };
+  const auto put = [](const std::string& root, const std::string& rel, const std::string& text) {
+    sfs::create_directories(sfs::path(root + "/" + rel).parent_path());
+    ASSERT_TRUE(quorvel::write_file(root + "/" + rel, text).ok());
+  };
+  const Case cases[] = {
+      {"finished", finished, true},
+      {"dropped before close", dropped, true},
+      {"close killed after its temporaries",
+       [&](const std::string& root) {
+         dropped(root);
+         put(root, "meta/.episodes.jsonl.4242.0.tmp", "{\"episode_index\":0,");
+         put(root, "meta/.info.json.4242.3.tmp", "{");
+       },
+       true},
+      {"only an episodes.jsonl",
+       [&](const std::string& root) {
+         dropped(root);
+         sfs::remove(root + "/data/chunk-000/episode_000000.parquet");
+         sfs::remove(root + "/data/chunk-000/episode_000001.parquet");
+         put(root, "meta/episodes.jsonl", "");
+       },
+       true},
+      {"an episode far into the recording only",
+       [&](const std::string& root) { put(root, "data/chunk-1234/episode_1234567.parquet", "PAR1"); }, true},
+      {"an info.json of another producer", [&](const std::string& root) { put(root, "meta/info.json", "{}"); },
+       true},
+      {"an info.json that is a directory",
+       [&](const std::string& root) { sfs::create_directories(root + "/meta/info.json"); }, true},
+      {"a dangling link for tasks.jsonl",
+       [&](const std::string& root) {
+         sfs::create_directories(root + "/meta");
+         sfs::create_symlink("gone", root + "/meta/tasks.jsonl");
+       },
+       true},
+      {"empty directories", [&](const std::string& root) { sfs::create_directories(root + "/data/chunk-000"); },
+       false},
+      {"finalize killed before its rename, and unrelated files",
+       [&](const std::string& root) {
+         put(root, "data/chunk-000/.episode_000000.parquet.4242.0.tmp", "PAR1");
+         put(root, "data/notes.parquet", "x");
+         put(root, "meta/README", "x");
+         put(root, "episode_000000.parquet", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = at(c.what);
+    sfs::create_directories(root);
+    c.make(root);
+    const auto before = tree(root);
+    fault::arm();
+    auto r = rec::Recorder::create(spec(2), root);
+    const auto log = fault::log();
+    fault::disarm();
+    if (!c.refused) {
+      EXPECT_TRUE(r.ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "backend error: refusing to overwrite existing dataset at " + root);
+    EXPECT_EQ(tree(root), before);
+    // Only queries: reading directories (opened to list them) and stats.
+    for (const auto& op : log) {
+      const bool query = op.op == fault::Op::kStat || op.op == fault::Op::kList ||
+                         (op.op == fault::Op::kOpen && sfs::is_directory(op.path));
+      EXPECT_TRUE(query) << fault::op_name(op.op) << " " << op.path;
+    }
+  }
+}
+
+// close writes info.json last: in the file-system log, and after a kill at
+// any of its operations, where info.json exists only beside the other three
+// files, leftovers are hidden temporaries, and the next recorder refuses.
+TEST_F(Recorder, CloseWritesInfoLastAndAKilledCloseIsRefusedLater) {
+  const std::string probe = at("probe");
+  auto r = rec::Recorder::create(spec(2), probe);
+  ASSERT_TRUE(r.ok());
+  record_two(*r);
+  fault::arm();
+  ASSERT_TRUE(std::move(*r).close().ok());
+  const auto log = fault::log();
+  const std::uint64_t ops = fault::count();
+  fault::disarm();
+  std::vector<std::string> renamed;
+  for (const auto& op : log)
+    if (op.op == fault::Op::kRename) renamed.push_back(sfs::relative(op.path, probe).string());
+  EXPECT_EQ(renamed, (std::vector<std::string>{"meta/episodes.jsonl", "meta/episodes_stats.jsonl", "meta/tasks.jsonl",
+                                               "meta/info.json"}));
+  const auto whole = tree(probe);
+
+  for (std::uint64_t k = 1; k <= ops; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    const std::string root = at("k" + std::to_string(k));
+    auto killed = rec::Recorder::create(spec(2), root);
+    ASSERT_TRUE(killed.ok());
+    record_two(*killed);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      fault::arm();
+      fault::exit_at(k, 77);
+      (void)std::move(*killed).close();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 77);
+    const auto after = tree(root);
+    // Every file is whole (as the finished recording has it) or a hidden temporary.
+    for (const auto& [rel, bytes] : after) {
+      const std::string name = sfs::path(rel).filename().string();
+      if (name.front() == '.') {
+        EXPECT_TRUE(rel.starts_with("meta/.") && name.ends_with(".tmp")) << rel;
+      } else {
+        ASSERT_TRUE(whole.count(rel)) << rel;
+        EXPECT_EQ(bytes, whole.at(rel)) << rel;
+      }
+    }
+    if (after.count("meta/info.json")) {
+      for (const char* m : {"meta/episodes.jsonl", "meta/episodes_stats.jsonl", "meta/tasks.jsonl"})
+        EXPECT_TRUE(after.count(m)) << m;
+    }
+    auto again = rec::Recorder::create(spec(2), root);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "backend error: refusing to overwrite existing dataset at " + root);
+    EXPECT_EQ(tree(root), after);
+  }
 }
 
 TEST_F(Recorder, RobotWithoutJointsWritesOnlyEmptyEpisodes) {

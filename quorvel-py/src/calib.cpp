@@ -23,12 +23,14 @@ constexpr const char* kLambda = "lambda";
 std::vector<calib::CalibObservation> observations(const std::vector<ObservationArg>& given) {
   std::vector<calib::CalibObservation> out;
   out.reserve(given.size());
+  bool bottom_row_off = false;
   for (std::size_t k = 0; k < given.size(); ++k) {
     const auto& [q, pose] = given[k];
     // Only finiteness here: the engine checks the length, naming the observation.
     finite_or_err("observation q", q);
-    out.push_back({q, se3_from_pose(quorvel::format("observation {} pose", k), pose)});
+    out.push_back({q, se3_from_pose(quorvel::format("observation {} pose", k), pose, bottom_row_off)});
   }
+  if (bottom_row_off) warn_pose_read_as_columns("observations");
   return out;
 }
 
@@ -66,7 +68,9 @@ const bool registered = register_function<&calibrate_joint_offsets>(
     "4\u00d74 COLUMN-MAJOR homogeneous matrix (same convention as `Robot.ik()`:\n"
     "`pose[col][row]`, or flat-16; rotation projected onto SO(3)). `frame` is\n"
     "the measured frame name (default = tip frame). Returns a dict\n"
-    "`{offsets, rms_residual, iters, converged}`.");
+    "`{offsets, rms_residual, iters, converged}`.\n\n"
+    "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+    "row-major matrix such as `fk()` returns.");
 
 }  // namespace
 }  // namespace quorvel::py

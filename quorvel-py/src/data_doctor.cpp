@@ -36,7 +36,7 @@ PyObject* finding_dict(const Finding& f) {
 }
 
 PyObject* data_doctor_fn(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   // The doctor's thresholds are constants: repeated runs give equal reports.
   const dataset::analyze::AnalyzerConfig config;
   const DataReport r = or_raise(dataset::analyze::run(root, config));

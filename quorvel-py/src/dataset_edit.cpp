@@ -14,7 +14,7 @@ namespace {
 namespace edit = dataset::edit;
 
 PyObject* read_tags(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   const edit::Tags tags = or_raise(edit::read_tags(root));
   Object d = Object::own(PyDict_New());
   for (const auto& [index, list] : tags) {
@@ -26,28 +26,28 @@ PyObject* read_tags(const Args& a) {
 }
 
 void write_tags(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   // Keys converting to one number: the later in the dict's order wins.
   const auto tags = a.get<std::map<std::uint64_t, std::vector<std::string>>>("tags");
   or_raise(edit::write_tags(root, tags));
 }
 
 void split_episode(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   const auto episode = a.get<std::uint64_t>("episode");
   const auto frame = a.get<std::uint64_t>("frame");
   or_raise(edit::split_episode(root, episode, frame));
 }
 
 void merge_episodes(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   const auto first = a.get<std::uint64_t>("first");
   const auto second = a.get<std::uint64_t>("second");
   or_raise(edit::merge_episodes(root, first, second));
 }
 
 void delete_episodes(const Args& a) {
-  const auto root = a.get<std::string>("root");
+  const std::string root = a.get<FsPath>("root");
   auto episodes = a.get<std::vector<std::uint64_t>>("episodes");
   or_raise(edit::delete_episodes(root, std::move(episodes)));
 }
@@ -62,8 +62,9 @@ const bool registered_write = register_function<&write_tags>(
     "dataset_write_tags(root, tags)\n--\n\n"
     "Replace meta/quorvel_tags.json under root with tags, a dict\n"
     "{episode_index: [tag, ...]}. Episodes with an empty tag list are left out.\n"
-    "The file is replaced whole, never left half written. Split, merge and\n"
-    "delete remap the tags to the new episode numbering.");
+    "The file is replaced whole, never left half written. A recording still\n"
+    "open in a RecorderV3 is refused. Split, merge and delete remap the tags to\n"
+    "the new episode numbering.");
 
 const bool registered_delete = register_function<&delete_episodes>(
     "dataset_delete_episodes(root, episodes)\n--\n\n"

@@ -112,9 +112,9 @@ PyObject* repair_dict(const std::string& path, const std::optional<std::string>&
 }
 
 PyObject* doctor_fn(const Args& a) {
-  const auto path = a.get<std::string>("path");
+  const std::string path = a.get<FsPath>("path");
   const bool repair = a.get<bool>("repair");
-  const auto out = a.get<std::optional<std::string>>("out");
+  const std::optional<std::string> out = a.get<std::optional<FsPath>>("out");
   const double density = a.get<double>("density");
 
   auto report = doctor::diagnose(path);

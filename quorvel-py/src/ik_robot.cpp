@@ -28,7 +28,9 @@ const char* const kIkDoc =
     "every pose-accepting method. NOTE fk() returns ROW-MAJOR \u2014 to feed fk()\n"
     "into ik() you must transpose. Returns a dict {success, q, residual,\n"
     "iters, restarts_used}. residual is the SE(3) log6 norm (mixed\n"
-    "linear+angular), not metres.";
+    "linear+angular), not metres.\n\n"
+    "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+    "row-major matrix such as `fk()` returns.";
 
 const char* const kAnalyticIkDoc =
     "analytic_ik($self, target, seed=None, frame=None)\n--\n\n"
@@ -39,7 +41,9 @@ const char* const kAnalyticIkDoc =
     "`seed` (optional, length ndof) places the branch nearest the seed first.\n"
     "Returns `None` when the model is NOT a recognised spherical-wrist 6R (fall\n"
     "back to the numeric `ik()`); otherwise the list of branch configs (each\n"
-    "length ndof, seed-nearest first), or `[]` when recognised-but-unreachable.";
+    "length ndof, seed-nearest first), or `[]` when recognised-but-unreachable.\n\n"
+    "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+    "row-major matrix such as `fk()` returns.";
 
 const char* const kResolvedRateDoc =
     "resolved_rate($self, q, v, frame=None)\n--\n\n"

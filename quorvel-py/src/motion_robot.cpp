@@ -31,7 +31,9 @@ const char* const kMoveJDoc =
 const char* const kMoveLDoc =
     "move_l($self, q_start, target, frame=None, limits=None)\n--\n\n"
     "Cartesian straight line (MOVE_L) from q_start to a 4\u00d74 COLUMN-MAJOR\n"
-    "target (same convention as ik(): target[col][row], or flat-16).";
+    "target (same convention as ik(): target[col][row], or flat-16).\n\n"
+    "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+    "row-major matrix such as `fk()` returns.";
 
 const char* const kMoveCDoc =
     "move_c($self, q_start, via, target, frame=None, limits=None)\n--\n\n"
@@ -39,7 +41,9 @@ const char* const kMoveCDoc =
     "([x, y, z], meters) to a 4\u00d74 COLUMN-MAJOR end pose (same convention as\n"
     "move_l(): target[col][row], or flat-16). The arc is the unique circle\n"
     "through the start/via/end tip positions, swept the short way so it\n"
-    "passes the via en route to the end; orientation slerps start\u2192end.";
+    "passes the via en route to the end; orientation slerps start\u2192end.\n\n"
+    "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+    "row-major matrix such as `fk()` returns.";
 
 const char* const kRetimeTimeOptimalDoc =
     "retime_time_optimal($self, waypoints, vmax=None, amax=None, dt=1e-3)\n--\n\n"

@@ -172,7 +172,9 @@ const bool registered = register_class(
             "`target[col][row]` or flat-16, the same convention as `Robot.ik()`).\n"
             "The LEGACY flat 12-element row-major form (9 R then tx,ty,tz) is still\n"
             "accepted for back-compat. `frame` is a frame name (or a raw index,\n"
-            "back-compat), defaulting to the tip.")
+            "back-compat), defaulting to the tip.\n\n"
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+            "row-major matrix such as `fk()` returns.")
         .method<&plan_trajectory>(
             "plan_trajectory($self, start, goal, dt=0.02)\n--\n\n"
             "Plan + retime \u2192 (times, q[N][ndof], qd[N][ndof]).")

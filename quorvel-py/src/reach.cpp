@@ -62,10 +62,14 @@ const bool registered = register_class(
             "status($self, target)\n--\n\n"
             "Reachability of a Cartesian pose \u2014 a 4\u00d74 COLUMN-MAJOR matrix (nested\n"
             "`target[col][row]` or flat-16, the same convention as `Robot.ik()`) \u2192\n"
-            "dict(status: \"reachable\"|\"blocked\"|\"unreachable\", residual, q).")
+            "dict(status: \"reachable\"|\"blocked\"|\"unreachable\", residual, q).\n\n"
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+            "row-major matrix such as `fk()` returns.")
         .method<&reachable>(
             "reachable($self, target)\n--\n\n"
-            "True iff the pose (same convention as `status()`) is reachable.")
+            "True iff the pose (same convention as `status()`) is reachable.\n\n"
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+            "row-major matrix such as `fk()` returns.")
         .take());
 
 }  // namespace

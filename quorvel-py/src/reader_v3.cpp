@@ -15,7 +15,7 @@ using dataset::reader::DatasetReader;
 using dataset::reader::EpisodeData;
 
 PyObject* open_reader(const Args& a) {
-  const auto path = a.get<std::string>("path");
+  const std::string path = a.get<FsPath>("path");
   return new_instance(or_raise(DatasetReader::open(path)));
 }
 

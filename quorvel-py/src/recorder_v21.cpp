@@ -1,12 +1,15 @@
 // The LeRobotDataset v2.1 classes: Recorder writes episodes through the control
 // runtime's recorder, DatasetReader reads them back. Recorder methods take the
 // exclusive borrow; the reader only shared ones.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bind.hpp"
+#include "quorvel/base/float32.hpp"
+#include "quorvel/base/numfmt.hpp"
 #include "quorvel/hal/recorder.hpp"
 #include "quorvel/model/model.hpp"
 
@@ -22,7 +25,7 @@ struct PyRecorder {
 
 PyRecorder make(const Args& a) {
   const auto robot = a.get<Ref<model::Robot>>("robot");
-  const auto out = a.get<std::string>("out");
+  const std::string out = a.get<FsPath>("out");
   const auto fps = a.get<std::uint32_t>("fps");
   return PyRecorder{or_raise(rec::Recorder::create(rec::DatasetSpec::from_model(robot->model, fps), out))};
 }
@@ -37,12 +40,23 @@ void start_episode(PyRecorder& r, const Args& a) {
   or_raise(open_recorder(r).start_episode(task));
 }
 
+// Frames are stored as float32, so a value is judged as it will be stored: a
+// finite double beyond the float range would land on disk as an infinity.
+void stored_finite_or_err(const char* name, const std::vector<double>& values) {
+  for (const double v : values)
+    if (!is_finite_f32(v)) raise_value_error(quorvel::format("{} contains a non-finite value (NaN/Inf)", name));
+}
+
 void append(PyRecorder& r, const Args& a) {
   const auto state = a.get<std::vector<double>>("state");
   const auto action = a.get<std::vector<double>>("action");
   const auto t = a.get<double>("t");
-  finite_or_err("state", state);
-  finite_or_err("action", action);
+  stored_finite_or_err("state", state);
+  stored_finite_or_err("action", action);
+  // A time is stored as given, NaN and infinities included; only a finite
+  // time that would become an infinity in float32 is refused.
+  if (std::isfinite(t) && !is_finite_f32(t))
+    raise_value_error("t contains a non-finite value (NaN/Inf)");
   or_raise(open_recorder(r).append_frame(state, action, t));
 }
 
@@ -67,7 +81,7 @@ const bool recorder_registered = register_class(
         .take());
 
 PyObject* open(const Args& a) {
-  const auto path = a.get<std::string>("path");
+  const std::string path = a.get<FsPath>("path");
   return new_instance(or_raise(rec::DatasetReader::open(path)));
 }
 

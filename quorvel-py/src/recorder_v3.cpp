@@ -37,7 +37,7 @@ using VideoTuple = std::tuple<std::string, std::uint64_t, std::uint64_t, std::ui
 
 PyRecorderV3 make(const Args& a) {
   const auto robot = a.get<Ref<model::Robot>>("robot");
-  const auto out = a.get<std::string>("out");
+  const std::string out = a.get<FsPath>("out");
   const auto fps = a.get<std::uint32_t>("fps");
   const auto images = a.get<std::optional<std::vector<ImageTuple>>>("image_features");
   const auto videos = a.get<std::optional<std::vector<VideoTuple>>>("video_features");

@@ -13,7 +13,7 @@ namespace {
 using model::Robot;
 
 model::Robot from_urdf(const Args& a) {
-  const auto path = a.get<std::string>("path");
+  const std::string path = a.get<FsPath>("path");
   return or_raise(model::Robot::from_urdf(path));
 }
 
@@ -85,7 +85,9 @@ const bool registered = register_class(
         .method<&frame_names>("frame_names($self)\n--\n\nNames of every queryable link frame, in registration order.")
         .method<&fk>("fk($self, q, frame=None)\n--\n\n"
                      "Forward kinematics: world pose of `frame` (default = tip frame) at `q`,\n"
-                     "returned as a 4\u00d74 row-major homogeneous matrix.")
+                     "returned as a 4\u00d74 row-major homogeneous matrix.\n\n"
+                     "Pose arguments are read as columns: pass the transpose of this matrix to\n"
+                     "`ik()` and the other pose-taking calls.")
         .method<&jacobian>("jacobian($self, q, frame=None, reference=None)\n--\n\n"
                            "Geometric Jacobian (6\u00d7ndof, rows `[v; \u03c9]`) of `frame` (default = tip) at\n"
                            "`q`. `reference` is `\"world\"` (default, LOCAL_WORLD_ALIGNED) or `\"body\"`\n"

@@ -33,7 +33,12 @@ std::size_t resolve_frame_arg(const model::Model& model, const std::optional<Fra
 
 // A pose argument (column-major, nested or flat) as a rigid transform; the
 // rotation block is replaced by its nearest rotation, the bottom row ignored.
+// A bottom row other than (0, 0, 0, 1) warns (warn_pose_read_as_columns).
 spatial::Se3 se3_from_pose(std::string_view name, const PoseInput& pose);
+
+// As above without the warning: a bottom row other than (0, 0, 0, 1) sets
+// `bottom_row_off`, so that a call taking a list of poses warns once.
+spatial::Se3 se3_from_pose(std::string_view name, const PoseInput& pose, bool& bottom_row_off);
 
 // ValueError "q has length {}, expected ndof={}" unless q has ndof entries.
 void check_q_length(const model::Model& model, std::span<const double> q);

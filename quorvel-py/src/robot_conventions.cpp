@@ -21,8 +21,17 @@ std::size_t resolve_frame_arg(const model::Model& model, const std::optional<Fra
   return resolve_frame(model, std::get<1>(frame->value));
 }
 
+spatial::Se3 se3_from_pose(std::string_view name, const PoseInput& pose, bool& bottom_row_off) {
+  const std::array<double, 16> values = pose_values(name, pose);
+  if (!has_affine_bottom_row(values)) bottom_row_off = true;
+  return spatial::pose_to_se3(values);
+}
+
 spatial::Se3 se3_from_pose(std::string_view name, const PoseInput& pose) {
-  return spatial::pose_to_se3(pose_values(name, pose));
+  bool bottom_row_off = false;
+  spatial::Se3 x = se3_from_pose(name, pose, bottom_row_off);
+  if (bottom_row_off) warn_pose_read_as_columns(name);
+  return x;
 }
 
 void check_q_length(const model::Model& model, std::span<const double> q) {

@@ -44,6 +44,12 @@ PyObject* back_frame(const Args& a) {
   return to_py(std::make_tuple(std::string("Name"), std::get<1>(f.value)));
 }
 
+// The path's bytes as bytes: what the engine would open.
+PyObject* back_path(const Args& a) {
+  const std::string path = a.get<FsPath>("value");
+  return PyBytes_FromStringAndSize(path.data(), Py_ssize_t(path.size()));
+}
+
 const std::map<std::string, PyObject* (*)(const Args&)>& converters() {
   static const std::map<std::string, PyObject* (*)(const Args&)> table = {
       {"f64", &back<double>},
@@ -58,6 +64,7 @@ const std::map<std::string, PyObject* (*)(const Args&)>& converters() {
       {"u32", &back<std::uint32_t>},
       {"u64", &back<std::uint64_t>},
       {"str", &back<std::string>},
+      {"path", &back_path},
       {"vec", &back<std::vector<double>>},
       {"matrix", &back<std::vector<std::vector<double>>>},
       {"strs", &back<std::vector<std::string>>},

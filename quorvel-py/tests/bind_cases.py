@@ -85,6 +85,22 @@ class MyDict(dict):
     pass
 
 
+class FsPathOf:
+    """An os.PathLike whose __fspath__ gives `value` (or raises it)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class NotPathLike:
+    __fspath__ = None
+
+
 Feature = collections.namedtuple("Feature", "name h w c")
 
 OK = "ok"
@@ -139,6 +155,19 @@ CONVERSIONS = [
     ("str", "\ud800", (UnicodeEncodeError, None)),
     ("str", b"abc", (TypeError, "'bytes' object is not an instance of 'str'")),
     ("str", pathlib.PurePosixPath("/a"), (TypeError, "'PurePosixPath' object is not an instance of 'str'")),
+    ("path", "d/caf\u00e9", (OK, b"d/caf\xc3\xa9")),
+    ("path", MyStr("sub"), (OK, b"sub")),
+    ("path", "\udce9", (UnicodeEncodeError, None)),  # a str path is read as any text
+    ("path", pathlib.PurePosixPath("/d/caf\u00e9"), (OK, os.fsencode("/d/caf\u00e9"))),
+    # A name listed from disk that is not UTF-8 comes back as its own bytes.
+    ("path", pathlib.PurePosixPath(os.fsdecode(b"/d/caf\xe9")), (OK, b"/d/caf\xe9")),
+    ("path", FsPathOf(b"raw\xff"), (OK, b"raw\xff")),
+    ("path", FsPathOf(3), (TypeError, None)),
+    ("path", FsPathOf(ZeroDivisionError("no path")), (ZeroDivisionError, "no path")),
+    ("path", b"abc", (TypeError, "'bytes' object is not an instance of 'str'")),
+    ("path", 7, (TypeError, "'int' object is not an instance of 'str'")),
+    ("path", None, (TypeError, "'NoneType' object is not an instance of 'str'")),
+    ("path", NotPathLike(), (TypeError, "'NotPathLike' object is not an instance of 'str'")),
     ("vec", [1, 2.5], (OK, [1.0, 2.5])),
     ("vec", (3,), (OK, [3.0])),
     ("vec", range(3), (OK, [0.0, 1.0, 2.0])),

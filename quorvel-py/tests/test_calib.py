@@ -91,6 +91,9 @@ def test_signature_and_docstring():
         "`pose[col][row]`, or flat-16; rotation projected onto SO(3)). `frame` is",
         "the measured frame name (default = tip frame). Returns a dict",
         "`{offsets, rms_residual, iters, converged}`.",
+        "",
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+        "row-major matrix such as `fk()` returns.",
     ]
 
 
@@ -114,8 +117,12 @@ def test_pose_forms_and_lambda_spellings(arm):
     lists = [(list(qv), [list(col) for col in pose]) for qv, pose in obs]
     # The bottom row is ignored whatever it holds.
     bottom = [(qv, tuple(col[:3] + (5.0,) for col in pose)) for qv, pose in obs]
-    for other in (flat, lists, bottom):
+    for other in (flat, lists):
         assert q.calibrate_joint_offsets(arm, other, max_iters=3) == nested
+    # One warning for the call, not one per pose.
+    with pytest.warns(UserWarning, match=r"^observations: bottom row is not \(0, 0, 0, 1\); poses are read as columns") as seen:
+        assert q.calibrate_joint_offsets(arm, bottom, max_iters=3) == nested
+    assert len(seen) == 1
     by_keyword = q.calibrate_joint_offsets(arm, obs, max_iters=1, **{"lambda": 2.0})
     by_position = q.calibrate_joint_offsets(arm, obs, None, 1, 2.0)
     undamped = q.calibrate_joint_offsets(arm, obs, max_iters=1, **{"lambda": 0.0})

@@ -104,7 +104,8 @@ def test_move_l_checks_in_order(arm):
     # More limits than joints are accepted; the bottom row of a target is ignored.
     five = [row[:] for row in goal]
     five[0][3] = five[1][3] = five[2][3] = five[3][3] = 5.0
-    tr = arm.move_l(Q0, five, "tool0", m.MotionLimits([2] * 8, [10] * 8, [100] * 8))
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\); poses are read as columns"):
+        tr = arm.move_l(Q0, five, "tool0", m.MotionLimits([2] * 8, [10] * 8, [100] * 8))
     assert tr.completed and tr.vel_limit == [2.0] * 8
     flat = [v for col in goal for v in col]
     assert arm.move_l(Q0, flat).duration == arm.move_l(Q0, goal, frame=None).duration
@@ -148,13 +149,17 @@ def test_signatures_and_docs():
     assert m.Robot.move_c.__text_signature__ == "($self, q_start, via, target, frame=None, limits=None)"
     assert m.Robot.move_l.__doc__ == (
         "Cartesian straight line (MOVE_L) from q_start to a 4\u00d74 COLUMN-MAJOR\n"
-        "target (same convention as ik(): target[col][row], or flat-16).")
+        "target (same convention as ik(): target[col][row], or flat-16).\n\n"
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+        "row-major matrix such as `fk()` returns.")
     assert m.Robot.move_c.__doc__ == (
         "Cartesian circular arc (MOVE_C) from q_start THROUGH the `via` point\n"
         "([x, y, z], meters) to a 4\u00d74 COLUMN-MAJOR end pose (same convention as\n"
         "move_l(): target[col][row], or flat-16). The arc is the unique circle\n"
         "through the start/via/end tip positions, swept the short way so it\n"
-        "passes the via en route to the end; orientation slerps start\u2192end.")
+        "passes the via en route to the end; orientation slerps start\u2192end.\n\n"
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+        "row-major matrix such as `fk()` returns.")
     names = [n for n in vars(m.Robot) if n.startswith(("move_", "retime_"))]
     assert names == ["move_j", "move_l", "move_c", "retime_time_optimal"]
 

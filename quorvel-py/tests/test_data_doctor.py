@@ -732,6 +732,15 @@ def error_cases(tmp_path):
     stats = str(tmp_path / "stats")
     write_dataset(stats, base, stats="{oops")
     cases.append(("stats not json", stats, "json: key must be a string at line 1 column 2"))
+    video = str(tmp_path / "long_video_path")
+    write_dataset(video, base, videos={"cam": [(0, 1, 0.0, 0.5)]})
+    with open(os.path.join(video, "meta", "info.json")) as f:
+        info = json.load(f)
+    info["video_path"] = "videos/{video_key}/" + "{file_index:3000d}" * 2
+    write_raw_info(video, json.dumps(info))
+    cases.append(("video_path past a path's length", video, "invalid dataset: meta/info.json: video_path expands to "
+                  "6011 bytes (chunk_index 0, file_index 1, video_key 'cam'); no path longer than 4096 bytes can be "
+                  "opened"))
     return cases
 
 

@@ -267,6 +267,45 @@ def test_tags_over_a_link_leave_its_target(tmp_path):
     assert q.dataset_read_tags(str(root)) == {1: ["x"]}
 
 
+ONE_JOINT = ('<robot name="one"><link name="a"/><link name="b"/><joint name="j" type="revolute"><parent link="a"/>'
+             '<child link="b"/><axis xyz="0 0 1"/><limit lower="-1" upper="1" effort="1" velocity="1"/></joint></robot>')
+
+
+def test_tags_refused_on_a_live_recording(tmp_path):
+    urdf = tmp_path / "one.urdf"
+    urdf.write_text(ONE_JOINT)
+    out = str(tmp_path / "rec")
+    rec = q.RecorderV3(q.Robot.from_urdf(str(urdf)), out)
+    meta = os.path.join(out, "meta")
+    sidecar = os.path.join(meta, "quorvel_tags.json")
+    with open(sidecar, "w") as f:
+        f.write('{\n  "0": [\n    "kept"\n  ]\n}')
+    before = sorted(os.listdir(meta))
+    with pytest.raises(ValueError) as e:
+        q.dataset_write_tags(out, {0: ["x"], 1: ["y"]})
+    assert str(e.value) == "writer state: another writer is recording into %s; close it first" % out
+    assert sorted(os.listdir(meta)) == before
+    assert q.dataset_read_tags(out) == {0: ["kept"]}
+    rec.close()
+    q.dataset_write_tags(out, {0: ["x"]})
+    assert q.dataset_read_tags(out) == {0: ["x"]}
+
+
+def test_a_tag_write_removes_temporaries_of_dead_tag_writers(tmp_path):
+    meta = tmp_path / "t" / "meta"
+    meta.mkdir(parents=True)
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()  # its pid now runs no process
+    dead = ".quorvel_tags.json.%d.0.tmp" % gone.pid
+    live = ".quorvel_tags.json.%d.3.tmp" % os.getpid()
+    other = ".quorvel_tags.json.%d.tmp" % gone.pid  # not a temporary's name
+    for name in (dead, live, other):
+        (meta / name).write_text('{"0": ["half')
+    q.dataset_write_tags(str(tmp_path / "t"), {1: ["x"]})
+    assert sorted(os.listdir(meta)) == sorted([live, other, "quorvel_tags.json"])
+    assert q.dataset_read_tags(str(tmp_path / "t")) == {1: ["x"]}
+
+
 # ---- edits: results against the oracles ---------------------------------------------
 
 def split_merge_delete(src, check=lambda: None):

@@ -77,7 +77,8 @@ def test_argument_errors(tmp_path):
     assert str(e.value) == f'read "{missing}": No such file or directory (os error 2)'
     with pytest.raises(ValueError, match="file name contained an unexpected NUL byte"):
         q.doctor(path + "\0x")
-    for args, kwargs in [((path.encode(),), {}), ((pathlib.Path(path),), {}), ((path, 1), {}),
+    assert q.doctor(pathlib.Path(path)) == q.doctor(path)
+    for args, kwargs in [((path.encode(),), {}), ((path, 1), {}),
                          ((path,), {"out": 5}), ((path,), {"density": "1"}), ((), {})]:
         with pytest.raises(TypeError):
             q.doctor(*args, **kwargs)

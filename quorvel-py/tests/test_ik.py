@@ -75,6 +75,9 @@ def test_signatures_docstrings_and_member_order():
         "into ik() you must transpose. Returns a dict {success, q, residual,",
         "iters, restarts_used}. residual is the SE(3) log6 norm (mixed",
         "linear+angular), not metres.",
+        "",
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+        "row-major matrix such as `fk()` returns.",
     ]
     assert q.Robot.analytic_ik.__text_signature__ == "($self, target, seed=None, frame=None)"
     assert q.Robot.analytic_ik.__doc__.splitlines() == [
@@ -86,6 +89,9 @@ def test_signatures_docstrings_and_member_order():
         "Returns `None` when the model is NOT a recognised spherical-wrist 6R (fall",
         "back to the numeric `ik()`); otherwise the list of branch configs (each",
         "length ndof, seed-nearest first), or `[]` when recognised-but-unreachable.",
+        "",
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+        "row-major matrix such as `fk()` returns.",
     ]
     assert q.Robot.resolved_rate.__text_signature__ == "($self, q, v, frame=None)"
     assert q.Robot.resolved_rate.__doc__.splitlines() == [
@@ -156,12 +162,14 @@ def test_ik_pose_forms_and_frames(six):
     assert six.ik(flat, seed, frame="link5") == nested
     # Scaled rotation columns and a bottom row of fives read as the same pose.
     scaled = [[2 * x for x in col[:3]] + [5.0] for col in target[:3]] + [target[3][:3] + [5.0]]
-    assert six.ik(scaled, seed, "link5")["q"] == pytest.approx(nested["q"], abs=1e-9)
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\); poses are read as columns"):
+        assert six.ik(scaled, seed, "link5")["q"] == pytest.approx(nested["q"], abs=1e-9)
 
 
 def test_ik_fed_fk_rows_without_transposing_solves_another_pose(six):
     rows = six.fk(Q6)
-    res = six.ik(rows, [v + 0.1 for v in Q6])
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\); poses are read as columns"):
+        res = six.ik(rows, [v + 0.1 for v in Q6])
     assert pose_error(six, res["q"], columns(rows)) > 0.1
 
 

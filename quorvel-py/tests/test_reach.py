@@ -56,9 +56,15 @@ def test_signatures_and_docstrings():
         "Reachability of a Cartesian pose \u2014 a 4\u00d74 COLUMN-MAJOR matrix (nested",
         "`target[col][row]` or flat-16, the same convention as `Robot.ik()`) \u2192",
         'dict(status: "reachable"|"blocked"|"unreachable", residual, q).',
+        "",
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+        "row-major matrix such as `fk()` returns.",
     ]
     assert q.ReachChecker.reachable.__text_signature__ == "($self, target)"
-    assert q.ReachChecker.reachable.__doc__ == "True iff the pose (same convention as `status()`) is reachable."
+    assert q.ReachChecker.reachable.__doc__ == (
+        "True iff the pose (same convention as `status()`) is reachable.\n\n"
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
+        "row-major matrix such as `fk()` returns.")
     assert [n for n in vars(q.ReachChecker) if not n.startswith("__")] == ["status", "reachable"]
 
 
@@ -195,6 +201,7 @@ def test_bottom_row_ignored_and_rotation_projected(arm):
     target = pose_at(arm, Q_STAR)
     checker = q.ReachChecker(arm)
     odd = [col[:3] + [5.0] for col in target]
-    assert checker.status(odd) == checker.status(target)
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\); poses are read as columns"):
+        assert checker.status(odd) == checker.status(target)
     scaled = [[2.0 * v for v in col[:3]] + [col[3]] for col in target[:3]] + [target[3]]
     assert checker.status(scaled)["status"] == "reachable"

@@ -35,6 +35,9 @@ FUNCTIONS = [
         "`pose[col][row]`, or flat-16; rotation projected onto SO(3)). `frame` is",
         "the measured frame name (default = tip frame). Returns a dict",
         "`{offsets, rms_residual, iters, converged}`.",
+        "",
+        "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+        "row-major matrix such as `fk()` returns.",
     ]),
     ("lint_path", "(robot, times, q, qd, qdd, limits=None, frame=None)", FREE),
 ]
@@ -66,6 +69,9 @@ CLASSES = [
         ("fk", "method", "($self, q, frame=None)", [
             "Forward kinematics: world pose of `frame` (default = tip frame) at `q`,",
             "returned as a 4\u00d74 row-major homogeneous matrix.",
+            "",
+            "Pose arguments are read as columns: pass the transpose of this matrix to",
+            "`ik()` and the other pose-taking calls.",
         ]),
         ("jacobian", "method", "($self, q, frame=None, reference=None)", [
             "Geometric Jacobian (6\u00d7ndof, rows `[v; \u03c9]`) of `frame` (default = tip) at",
@@ -80,6 +86,9 @@ CLASSES = [
             "into ik() you must transpose. Returns a dict {success, q, residual,",
             "iters, restarts_used}. residual is the SE(3) log6 norm (mixed",
             "linear+angular), not metres.",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
         ("analytic_ik", "method", "($self, target, seed=None, frame=None)", [
             "Closed-form (analytic) inverse kinematics for a canonical spherical-wrist",
@@ -90,6 +99,9 @@ CLASSES = [
             "Returns `None` when the model is NOT a recognised spherical-wrist 6R (fall",
             "back to the numeric `ik()`); otherwise the list of branch configs (each",
             "length ndof, seed-nearest first), or `[]` when recognised-but-unreachable.",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
         ("resolved_rate", "method", "($self, q, v, frame=None)", [
             "Resolved-rate (operational-space) control: joint velocities `qd` realizing",
@@ -123,6 +135,9 @@ CLASSES = [
         ("move_l", "method", "($self, q_start, target, frame=None, limits=None)", [
             "Cartesian straight line (MOVE_L) from q_start to a 4\u00d74 COLUMN-MAJOR",
             "target (same convention as ik(): target[col][row], or flat-16).",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
         ("move_c", "method", "($self, q_start, via, target, frame=None, limits=None)", [
             "Cartesian circular arc (MOVE_C) from q_start THROUGH the `via` point",
@@ -130,6 +145,9 @@ CLASSES = [
             "move_l(): target[col][row], or flat-16). The arc is the unique circle",
             "through the start/via/end tip positions, swept the short way so it",
             "passes the via en route to the end; orientation slerps start\u2192end.",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
         ("retime_time_optimal", "method", "($self, waypoints, vmax=None, amax=None, dt=1e-3)", [
             "Time-optimal (acceleration-limited, corner-stop bang-bang TOPP) retiming",
@@ -209,6 +227,9 @@ CLASSES = [
             "The LEGACY flat 12-element row-major form (9 R then tx,ty,tz) is still",
             "accepted for back-compat. `frame` is a frame name (or a raw index,",
             "back-compat), defaulting to the tip.",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
         ("plan_trajectory", "method", "($self, start, goal, dt=0.02)",
          ["Plan + retime \u2192 (times, q[N][ndof], qd[N][ndof])."]),
@@ -221,8 +242,16 @@ CLASSES = [
             "Reachability of a Cartesian pose \u2014 a 4\u00d74 COLUMN-MAJOR matrix (nested",
             "`target[col][row]` or flat-16, the same convention as `Robot.ik()`) \u2192",
             'dict(status: "reachable"|"blocked"|"unreachable", residual, q).',
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
         ]),
-        ("reachable", "method", "($self, target)", ["True iff the pose (same convention as `status()`) is reachable."]),
+        ("reachable", "method", "($self, target)", [
+            "True iff the pose (same convention as `status()`) is reachable.",
+            "",
+            "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
+            "row-major matrix such as `fk()` returns.",
+        ]),
     ]),
 ]
 

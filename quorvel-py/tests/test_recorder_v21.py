@@ -109,11 +109,17 @@ def record(arm, root, episodes, fps=30):
     return rec.close()
 
 
+FLT_MAX = float(np.finfo(np.float32).max)
+# The float32 rounding boundary: doubles from 2^128 - 2^103 on round to an
+# infinity, the double just below it to FLT_MAX.
+F32_HALFWAY = float.fromhex("0x1.ffffffp127")
+BELOW_HALFWAY = float.fromhex("0x1.fffffefffffffp127")
+
+
 def test_episode_files_match_pyarrow_and_independent_readers(arm, tmp_path):
-    big = 1e39
     frames = [
-        ([0.1, -0.0, big, -big, 1e-50, 2.5], [1.0] * 6, 0.0),
-        ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5, 0.25, 0.125, 3.4028235677973366e38, -1.0, 7.0], 0.1),
+        ([0.1, -0.0, 3.4028235e38, -3.4028235e38, 1e-50, 2.5], [1.0] * 6, 0.0),
+        ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5, 0.25, 0.125, BELOW_HALFWAY, -1.0, 7.0], 0.1),
     ]
     root = tmp_path / "ds"
     record(arm, root, [("pick", frames), ("pick", [])])
@@ -135,7 +141,8 @@ def test_episode_files_match_pyarrow_and_independent_readers(arm, tmp_path):
     t = pq.read_table(episode_file(root, 0)).to_pydict()
     want_s = [[f32(v) for v in s] for s, _, _ in frames]
     assert t["observation.state"] == want_s
-    assert t["observation.state"][0][2] == math.inf and t["observation.state"][0][3] == -math.inf
+    assert t["observation.state"][0][2] == FLT_MAX and t["observation.state"][0][3] == -FLT_MAX
+    assert t["action"][1][3] == FLT_MAX
     assert math.copysign(1.0, t["observation.state"][0][1]) == -1.0
     assert t["action"] == [[f32(v) for v in a] for _, a, _ in frames]
     assert t["timestamp"] == [f32(0.0), f32(0.1)]
@@ -155,6 +162,56 @@ def test_episode_files_match_pyarrow_and_independent_readers(arm, tmp_path):
     rows = duckdb.sql(f"select \"observation.state\", timestamp from '{episode_file(root, 0)}'").fetchall()
     assert [[float(v) for v in r[0]] for r in rows] == want_s
     assert [float(r[1]) for r in rows] == [f32(0.0), f32(0.1)]
+
+
+def test_values_are_judged_as_their_stored_float32(arm, tmp_path):
+    rec = q.Recorder(arm, str(tmp_path / "ds"))
+    rec.start_episode("t")
+    # value, and whether it is refused in state, in action and as t; numpy's
+    # float32 agrees: a finite value is refused exactly when it rounds to inf.
+    nan, inf = math.nan, math.inf
+    cases = [
+        (FLT_MAX, False, False),
+        (3.4028235e38, False, False),
+        (BELOW_HALFWAY, False, False),
+        (F32_HALFWAY, True, True),
+        (3.4028236e38, True, True),
+        (1e39, True, True),
+        (1e300, True, True),
+        (1e-50, False, False),
+        (nan, True, False),  # a time is stored as given
+        (inf, True, False),
+    ]
+    stored = []
+    for value, refused, t_refused in cases:
+        for v in (value, -value):
+            if math.isfinite(v):
+                with np.errstate(over="ignore"):
+                    assert refused == bool(np.isinf(np.float32(v))), v
+            for field in ("state", "action", "t"):
+                frame = {"state": [0.5] * 6, "action": [0.25] * 6, "t": 1.0}
+                if field == "t":
+                    frame["t"] = v
+                else:
+                    frame[field] = [0.5] * 5 + [v]
+                if refused if field != "t" else t_refused:
+                    with pytest.raises(ValueError) as e:
+                        rec.append(**frame)
+                    assert str(e.value) == f"{field} contains a non-finite value (NaN/Inf)", (field, v)
+                else:
+                    rec.append(**frame)
+                    stored.append(frame)
+    # A refused frame is not buffered; the others are stored as numpy rounds them.
+    rec.finalize_episode()
+    rec.close()
+    table = pq.read_table(episode_file(tmp_path / "ds", 0)).to_pydict()
+    assert len(table["timestamp"]) == len(stored)
+    for k, frame in enumerate(stored):
+        assert table["observation.state"][k] == [f32(v) for v in frame["state"]]
+        assert table["action"][k] == [f32(v) for v in frame["action"]]
+        want_t = f32(frame["t"])
+        assert table["timestamp"][k] == want_t or (math.isnan(want_t) and math.isnan(table["timestamp"][k]))
+    assert all(math.isfinite(v) for row in table["observation.state"] + table["action"] for v in row)
 
 
 def write_foreign(path, table, **kw):
@@ -254,9 +311,9 @@ def ref_stats(rows, width):
 def test_metadata_files_byte_exact(arm, tmp_path):
     nan, inf = float("nan"), float("inf")
     # Values are finite for the Python layer; the times carry NaN and inf.
-    ep0 = [([0.1, -0.0, 1e300, 1e-6, 2.5e16, -1e300], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], -0.0),
-           ([0.2, 0.0, 1e300, 1e-6, 2.5e16, 1.0], [-1.0, 2.0, 3.0, 4.0, 5.0, 6.5], nan),
-           ([1e-7, 5.0, 2.0, 3e-6, 1e300, 2.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1e22], 0.5)]
+    ep0 = [([0.1, -0.0, 3e38, 1e-6, 2.5e16, -3e38], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], -0.0),
+           ([0.2, 0.0, 3e38, 1e-6, 2.5e16, 1.0], [-1.0, 2.0, 3.0, 4.0, 5.0, 6.5], nan),
+           ([1e-7, 5.0, 2.0, 3e-6, 3e38, 2.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1e22], 0.5)]
     ep1 = [([1.0] * 6, [2.0] * 6, inf), ([1.0] * 6, [2.0] * 6, 1.0)]
     episodes = [("pick ü", ep0), ("place", []), ("pick ü", ep1)]
     root = record(arm, tmp_path / "ds", episodes, fps=0)
@@ -297,14 +354,52 @@ def test_metadata_files_byte_exact(arm, tmp_path):
     with open(os.path.join(meta, "info.json"), encoding="utf-8") as f:
         assert f.read() == json.dumps(info, indent=2, sort_keys=True, ensure_ascii=False)
     assert q.DatasetReader.open(root).fps == 0
-    # Recording again over it replaces what it writes and leaves the rest.
-    record(arm, root, [("again", ep1)])
-    r = q.DatasetReader.open(root)
-    assert (r.total_episodes, r.fps) == (1, 30)
-    assert r.read_episode(0)[1] == [[2.0] * 6] * 2
-    assert len(r.read_episode(2)[0]) == 2  # the earlier episode 2 stays
-    with open(os.path.join(meta, "tasks.jsonl"), encoding="utf-8") as f:
-        assert f.read() == '{"task":"again","task_index":0}\n'
+
+
+def tree(root):
+    out = {}
+    for d, _, files in os.walk(root):
+        for n in files:
+            p = os.path.join(d, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+def test_an_earlier_recording_is_never_overwritten(arm, tmp_path):
+    frames = [([0.5] * 6, [0.25] * 6, 0.0)] * 2
+
+    def finished(root):
+        record(arm, root, [("a", frames), ("b", frames)])
+
+    def discarded(root):
+        rec = q.Recorder(arm, str(root))
+        for task in ("a", "b"):
+            rec.start_episode(task)
+            for s, a, t in frames:
+                rec.append(s, a, t)
+            rec.finalize_episode()
+        del rec  # writes nothing more
+
+    def close_killed(root):
+        discarded(root)
+        (root / "meta" / ".episodes.jsonl.4242.0.tmp").write_text('{"episode_index":0,')
+
+    for make in (finished, discarded, close_killed):
+        root = tmp_path / make.__name__
+        make(root)
+        before = tree(root)
+        assert "data/chunk-000/episode_000001.parquet" in before
+        with pytest.raises(ValueError) as e:
+            q.Recorder(arm, str(root))
+        assert str(e.value) == f"backend error: refusing to overwrite existing dataset at {root}"
+        assert tree(root) == before, make.__name__
+    # Leftovers of a finalize killed before its rename hold no episode.
+    root = tmp_path / "finalize_killed"
+    os.makedirs(root / "data" / "chunk-000")
+    (root / "data" / "chunk-000" / ".episode_000000.parquet.4242.0.tmp").write_bytes(b"PAR1")
+    record(arm, root, [("a", frames)])
+    assert q.DatasetReader.open(str(root)).read_episode(0)[2] == [0.0, 0.0]
 
 
 def test_reader_defaults_from_the_description(tmp_path):
@@ -401,7 +496,8 @@ def test_close_stops_at_a_directory_in_the_way(arm, tmp_path):
     os.makedirs(root / "meta" / "episodes.jsonl" / "x")
     with pytest.raises(ValueError, match=r"^backend error: Is a directory \(os error 21\)$"):
         rec.close()
-    assert sorted(os.listdir(root / "meta")) == ["episodes.jsonl", "info.json"]
+    # info.json comes last, so the failed close left no dataset that opens.
+    assert sorted(os.listdir(root / "meta")) == ["episodes.jsonl"]
     with pytest.raises(ValueError, match="^recorder already closed$"):
         rec.close()
 

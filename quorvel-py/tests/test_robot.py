@@ -60,7 +60,8 @@ IDENTITY = [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0], [0
 def test_loading_errors(tmp_path):
     with pytest.raises(ValueError, match=r"^urdf parse: "):
         q.Robot.from_urdf(str(tmp_path / "missing.urdf"))
-    with pytest.raises(TypeError):
+    # A path object names the same file.
+    with pytest.raises(ValueError, match=r"^urdf parse: "):
         q.Robot.from_urdf(pathlib.Path(tmp_path / "missing.urdf"))
     empty = tmp_path / "empty.urdf"
     empty.write_text('<robot name="e"></robot>')
@@ -95,7 +96,9 @@ def test_docstrings():
     assert q.Robot.fk.__text_signature__ == "($self, q, frame=None)"
     assert q.Robot.fk.__doc__ == (
         "Forward kinematics: world pose of `frame` (default = tip frame) at `q`,\n"
-        "returned as a 4\u00d74 row-major homogeneous matrix.")
+        "returned as a 4\u00d74 row-major homogeneous matrix.\n\n"
+        "Pose arguments are read as columns: pass the transpose of this matrix to\n"
+        "`ik()` and the other pose-taking calls.")
     assert q.Robot.jacobian.__text_signature__ == "($self, q, frame=None, reference=None)"
     assert q.Robot.jacobian.__doc__ == (
         "Geometric Jacobian (6\u00d7ndof, rows `[v; \u03c9]`) of `frame` (default = tip) at\n"

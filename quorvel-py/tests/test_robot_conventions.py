@@ -146,9 +146,11 @@ def test_pose_is_column_major(probe):
     # The row-major form of the same transform is read as its transpose: the
     # translation lands in the ignored bottom row.
     rows = [list(r) for r in zip(*COLUMNS)]
-    assert probe.pose(rows)[4:] == [0.0, 0.0, 0.0]
-    # A bottom row of 5s is ignored; a NaN there is refused.
-    assert probe.pose([c[:3] + [5] for c in COLUMNS]) == expected
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\)"):
+        assert probe.pose(rows)[4:] == [0.0, 0.0, 0.0]
+    # A bottom row of 5s is ignored, with the same warning; a NaN there is refused.
+    with pytest.warns(UserWarning, match=r"^target: bottom row is not \(0, 0, 0, 1\)"):
+        assert probe.pose([c[:3] + [5] for c in COLUMNS]) == expected
 
 
 def test_pose_rotation_is_projected(probe):

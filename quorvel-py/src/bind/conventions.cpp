@@ -30,6 +30,25 @@ std::array<double, 16> pose_values(std::string_view name, const PoseInput& pose)
   return out;
 }
 
+bool has_affine_bottom_row(const std::array<double, 16>& values) {
+  constexpr double kTolerance = 1e-9;
+  constexpr double kRow[4] = {0.0, 0.0, 0.0, 1.0};
+  for (std::size_t c = 0; c < 4; ++c) {
+    // Written so that NaN counts as off.
+    if (!(std::fabs(values[4 * c + 3] - kRow[c]) <= kTolerance)) return false;
+  }
+  return true;
+}
+
+void warn_pose_read_as_columns(std::string_view name) {
+  // No numbers in the text: the default filter then shows it once per call site.
+  const std::string text = quorvel::format(
+      "{}: bottom row is not (0, 0, 0, 1); poses are read as columns, so pass pose[col][row], or the transpose "
+      "of a row-major matrix such as fk() returns",
+      name);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) raise_current();
+}
+
 PyObject* dmatrix_to_rows(const Eigen::MatrixXd& m) {
   return make_list(std::size_t(m.rows()), [&](std::size_t r) {
     return make_list(std::size_t(m.cols()), [&](std::size_t c) { return to_py(m(Eigen::Index(r), Eigen::Index(c))); });

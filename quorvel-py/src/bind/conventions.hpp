@@ -52,6 +52,16 @@ using PoseInput =
 // finiteness (ValueError naming `name`).
 std::array<double, 16> pose_values(std::string_view name, const PoseInput& pose);
 
+// Whether the bottom row of the pose as read (values 3, 7, 11 and 15) is
+// (0, 0, 0, 1) within 1e-9. It is ignored, but anything else almost always
+// means a row-major matrix (fk's result) was passed as it is.
+bool has_affine_bottom_row(const std::array<double, 16>& values);
+
+// The UserWarning for pose argument(s) `name` whose bottom row is off, at most
+// one per call. Raises when the warnings filter turns it into an error, so it
+// comes before any engine work.
+void warn_pose_read_as_columns(std::string_view name);
+
 // An r x c matrix as r lists of c floats.
 PyObject* dmatrix_to_rows(const Eigen::MatrixXd& m);
 

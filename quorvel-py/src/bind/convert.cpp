@@ -15,6 +15,25 @@ std::string FromPy<std::string>::convert(PyObject* o) {
   return std::string(data, std::size_t(size));
 }
 
+FsPath FromPy<FsPath>::convert(PyObject* o) {
+  if (PyUnicode_Check(o)) return FsPath{FromPy<std::string>::convert(o)};
+  // Looked up on the type, as os.fspath does; a class may opt out with None.
+  PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__");
+  if (method == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+    PyErr_Clear();
+  }
+  const bool path_like = method != nullptr && method != Py_None;
+  Py_XDECREF(method);
+  if (!path_like) raise_not_instance(o, "str");
+  Object path = Object::own(PyOS_FSPath(o));
+  Object bytes = PyBytes_Check(path.get()) ? path : Object::own(PyUnicode_EncodeFSDefault(path.get()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) raise_current();
+  return FsPath{std::string(data, std::size_t(size))};
+}
+
 void check_vector_source(PyObject* o) {
   if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");

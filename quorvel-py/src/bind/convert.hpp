@@ -86,6 +86,18 @@ struct FromPy<std::string> {
   static std::string convert(PyObject* o);
 };
 
+// A file-system path: a str exactly as a text argument (UTF-8), or an
+// os.PathLike such as pathlib.Path, whose __fspath__ text is encoded with the
+// file-system encoding (surrogate-escaped bytes of a name listed from disk come
+// back as those bytes) and whose __fspath__ bytes are taken as they are.
+// Anything else, bytes included, is refused as a non-str.
+struct FsPath : std::string {};
+
+template <>
+struct FromPy<FsPath> {
+  static FsPath convert(PyObject* o);
+};
+
 // Any object, unchecked (callbacks are called as they are).
 template <>
 struct FromPy<Object> {

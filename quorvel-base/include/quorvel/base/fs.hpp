@@ -40,6 +40,15 @@ FsResult<void> write_file_new(const std::string& path, std::string_view data);
 // included, fails with EEXIST.
 FsResult<void> create_exclusive(const std::string& path, std::string_view data = {});
 
+// Removes the temporaries that write_file_durable and WritableFile left beside
+// final_path in processes that died before renaming them: the entries named
+// exactly ".<name>.<pid>.<seq>.tmp" (digits for pid and seq) whose pid runs
+// no process. A live process's temporary (kill(pid, 0) succeeds or fails with
+// EPERM) is left alone, and so is every other name. Callers hold whatever
+// keeps a second writer of final_path away. The first failure to list or
+// remove ends the call.
+FsResult<void> remove_dead_temps(const std::string& final_path);
+
 // ---- streaming writes ------------------------------------------------------
 
 // A file written through a temporary sibling of its final path. commit() syncs

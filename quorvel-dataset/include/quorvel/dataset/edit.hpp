@@ -53,6 +53,9 @@ Result<Tags> read_tags(const std::string& root);
 // Replaces the sidecar with `tags` (empty lists left out), through a
 // temporary file in "meta": the old sidecar stays whole until the new one is
 // complete, and a link at the sidecar's path is replaced, never written through.
+// A directory that a writer holds (a live recording) is refused with the
+// writer's own "another writer is recording into" text. Temporaries of the
+// sidecar left by tag writers that were killed are removed first.
 Status write_tags(const std::string& root, const Tags& tags);
 
 // The sidecar's text for `tags`, as write_tags writes it.

@@ -1,5 +1,5 @@
 #pragma once
-// error::Error: the one error type of the dataset engine. Eight kinds; the
+// error::Error: the one error type of the dataset engine. Nine kinds; the
 // first four wrap another library's error text, the rest carry a detail text
 // (or, for FeatureLength, a feature name and two counts). message() gives the
 // exact one-line text.
@@ -23,6 +23,7 @@ enum class Kind : std::uint8_t {
   FeatureLength,   // "feature '{}': expected {} values, got {}"
   WriterState,     // "writer state: {}"
   Edit,            // "edit: {}"
+  Journal,         // "journal: {}": a crashed recording's staging is damaged
 };
 
 class Error {
@@ -38,6 +39,7 @@ class Error {
   static Error invalid_dataset(std::string detail) { return Error(Kind::InvalidDataset, std::move(detail)); }
   static Error writer_state(std::string detail) { return Error(Kind::WriterState, std::move(detail)); }
   static Error edit(std::string detail) { return Error(Kind::Edit, std::move(detail)); }
+  static Error journal(std::string detail) { return Error(Kind::Journal, std::move(detail)); }
   static Error feature_length(std::string feature, std::uint64_t expected, std::uint64_t given) {
     Error e(Kind::FeatureLength, std::move(feature));
     e.expected_ = expected;

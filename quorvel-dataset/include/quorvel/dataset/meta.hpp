@@ -28,8 +28,27 @@ inline constexpr std::string_view kEpisodesPath =
 // "{video_key}" when a key is given. Anything else in braces, an unclosed
 // "{", or a format outside that form (widths above 65535 included) is an
 // InvalidDataset error. A "}" outside a placeholder is copied.
+// The result is as long as expanded_length says; a template read from a
+// dataset is checked with check_path_length before it is expanded.
 Result<std::string> format_path(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
                                 std::optional<std::string_view> video_key = std::nullopt);
+
+// The byte length of format_path's result, found without building it: the
+// literal text plus, per placeholder, max(width, digits of its value) or the
+// key's length. Saturates at 2^64 - 1. Fails as format_path does.
+Result<std::uint64_t> expanded_length(std::string_view tmpl, std::uint64_t chunk_index, std::uint64_t file_index,
+                                      std::optional<std::string_view> video_key = std::nullopt);
+
+// PATH_MAX: the system opens no longer path, so a template that expands past
+// it could only cost memory (thousands of wide placeholders make paths of
+// hundreds of megabytes) before failing.
+inline constexpr std::uint64_t kMaxPathBytes = 4096;
+
+// Refuses (InvalidDataset, naming the info.json key and the limit) a
+// template whose expansion for these indices is longer than kMaxPathBytes.
+// A malformed template passes: format_path reports it where it is expanded.
+Status check_path_length(std::string_view key, std::string_view tmpl, std::uint64_t chunk_index,
+                         std::uint64_t file_index, std::optional<std::string_view> video_key = std::nullopt);
 
 // A feature shape as messages print it: "[2, 3]".
 std::string shape_text(const std::vector<std::uint64_t>& shape);

@@ -52,7 +52,9 @@ std::string episode_path(const std::string& root, std::uint64_t episode);
 
 class Recorder {
  public:
-  // Creates root/meta and root/data (with missing parents).
+  // Creates root/meta and root/data (with missing parents). A root that
+  // already holds a recording (a metadata file of close, or an episode file
+  // under data/chunk-*/) is refused before anything is written.
   static HalResult<Recorder> create(DatasetSpec spec, std::string root);
 
   HalResult<void> start_episode(const std::string& task);
@@ -60,8 +62,8 @@ class Recorder {
   // Writes the open episode's file. The episode is closed whatever happens; on
   // failure nothing is left at its path and the next episode takes its index.
   HalResult<void> finalize_episode();
-  // Writes meta/info.json, episodes.jsonl, episodes_stats.jsonl and tasks.jsonl
-  // in that order; an open episode is dropped. Returns root.
+  // Writes meta/episodes.jsonl, episodes_stats.jsonl, tasks.jsonl and last
+  // info.json; an open episode is dropped. Returns root.
   HalResult<std::string> close() &&;
 
   const DatasetSpec& spec() const { return spec_; }
