@@ -9,6 +9,7 @@ import importlib.util
 import math
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 import threading
@@ -473,7 +474,7 @@ def check_classes_are_final_and_closed(t):
     raises(TypeError, "cannot create 'Sealed' instances", t.Sealed)
     for cls in (t.Counter, t.Sealed, t.Bound):
         assert cls.__name__ == cls.__qualname__ and "." not in cls.__name__
-        assert cls.__module__ == "builtins"  # no module of its own
+        assert cls.__module__ == t.__name__ and repr(cls) == "<class '%s.%s'>" % (t.__name__, cls.__name__)
         assert cls.__bases__ == (object,)
         try:
             type("Sub", (cls,), {})
@@ -490,7 +491,10 @@ def check_classes_are_final_and_closed(t):
         raises(TypeError, None, lambda: obj[0])
     raises(AttributeError, None, setattr, c, "value", 3)
     assert c.value == 0 and s.label == "x"
-    assert repr(c) == "Counter(0)" and "Sealed object at 0x" in repr(s)  # no __repr__: the default
+    assert repr(c) == "Counter(0)" and repr(s).startswith("<%s.Sealed object at 0x" % t.__name__)  # the default
+    for obj in (c, s):
+        # Instances hold native state that pickle cannot see; the refusal names the class in full.
+        raises(TypeError, "cannot pickle '%s.%s' object" % (t.__name__, type(obj).__name__), pickle.dumps, obj)
     assert type(t.Counter.make(9)) is t.Counter and t.Counter.make(9).get() == 9
 
 

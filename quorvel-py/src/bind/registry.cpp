@@ -51,7 +51,7 @@ bool bind_signature(const char* doc, std::string_view owner, const Signature** s
 
 std::string utf8_or_empty(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
-bool create_type(ClassDef& def, const std::string& module_name) {
+bool create_type(ClassDef& def, const std::string& module_name, const std::string& module_path) {
   ClassInfo& info = *def.info;
   info.name = def.name;
   info.qualified = module_name + "::" + def.name;
@@ -89,10 +89,10 @@ bool create_type(ClassDef& def, const std::string& module_name) {
   slots.push_back({0, nullptr});
 
   // No Py_TPFLAGS_BASETYPE (final), no __dict__ or __weakref__ slots. The
-  // classes declare no module of their own; "builtins." keeps __name__ and
-  // repr(cls) bare on every interpreter, where a dotless name would make 3.12+
-  // warn that the type has no __module__.
-  auto* qualified_name = new std::string("builtins." + std::string(def.name));  // immortal: tp_name points here
+  // dotted tp_name gives the class the importing module as its __module__, so
+  // repr(cls), repr of instances and pickle's refusals name it
+  // "quorvel._quorvel.Robot", and pickle finds the class object itself there.
+  auto* qualified_name = new std::string(module_path + "." + def.name);  // immortal: tp_name points here
   PyType_Spec spec{qualified_name->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return false;
@@ -119,7 +119,7 @@ bool merge_member_groups(Registry& r) {
   return true;
 }
 
-bool prepare(Registry& r, const std::string& module_name) {
+bool prepare(Registry& r, const std::string& module_name, const std::string& module_path) {
   if (r.prepared) return true;
   if (!merge_member_groups(r)) return false;
   for (const CallableDef& def : r.functions) {
@@ -130,7 +130,7 @@ bool prepare(Registry& r, const std::string& module_name) {
     r.ready_functions.push_back(std::move(f));
   }
   for (ClassDef& def : r.classes)
-    if (!create_type(def, module_name)) return false;
+    if (!create_type(def, module_name, module_path)) return false;
   r.prepared = true;
   return true;
 }
@@ -174,10 +174,11 @@ int add_registered_unguarded(PyObject* module, std::span<const char* const> func
   Registry& r = registry();
   const char* module_cname = PyModule_GetName(module);
   if (module_cname == nullptr) return -1;
-  std::string module_name = utf8_or_empty(module_cname);
+  const std::string module_path = utf8_or_empty(module_cname);  // dotted, as imported
+  std::string module_name = module_path;
   auto dot = module_name.rfind('.');
   if (dot != std::string::npos) module_name.erase(0, dot + 1);
-  if (!prepare(r, module_name)) return -1;
+  if (!prepare(r, module_name, module_path)) return -1;
 
   for (const auto& f : r.ready_functions)
     if (!listed(function_order, f->method.ml_name)) {
