@@ -59,11 +59,11 @@ class DatasetReader {
   // A failure leaves the reader as it was. Reading episodes in file order
   // decodes each row group once, however many episodes it holds. Once the
   // dataset under root() is no longer the one opened (an edit swapped in a
-  // rebuilt directory, info.json or a data file was replaced), every read
-  // fails with "dataset at {root} changed since it was opened; open it
-  // again" instead of applying these episode rows to other files; and rows
-  // whose episode_index or frame_index (0..n-1 in order) do not fit the
-  // episode are refused.
+  // rebuilt directory, or info.json was replaced), every read fails with
+  // "dataset at {root} changed since it was opened; open it again" instead
+  // of applying these episode rows to other files; and rows whose
+  // episode_index or frame_index (0..n-1 in order) do not fit the episode
+  // are refused.
   Result<EpisodeData> read_episode(std::uint64_t position) const;
 
   // The vector features whose column in the first episode's data file is a
