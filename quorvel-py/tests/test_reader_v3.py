@@ -3,8 +3,11 @@ in the forms other producers use, and with faulty or hostile columns."""
 import json
 import math
 import os
+import random
 import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -872,3 +875,47 @@ def test_a_reader_of_an_unchanged_dataset_keeps_reading(tmp_path):
             pq.read_table(data_path(root, 0, 1))
         for e in order:
             assert (r.read_episode(e), r.read_episode_images(e)) == want[e], (k, e)
+
+
+EDITOR = """
+import sys
+import quorvel._quorvel as qv
+root, cycles = sys.argv[1], int(sys.argv[2])
+for _ in range(cycles):
+    qv.dataset_split_episode(root, 1, 3)
+    qv.dataset_merge_episodes(root, 1, 2)
+"""
+
+
+def test_readers_racing_edits_of_another_process_never_return_other_frames(tmp_path):
+    """Another process splits episode 1 at frame 3 and merges it back, over
+    and over, while readers open and read. Every reader sees one of the two
+    versions (8 or 9 episodes); each read must give that version's frames of
+    the position asked for, or be refused as stale. States name their
+    episode and frame and survive the edits exactly (timestamps of the
+    rejoined halves may not)."""
+    root = str(tmp_path / "ds")
+    curated_dataset(root)
+    original = [r[0][0] for r in read_all(qv.DatasetReaderV3.open(root))]
+    versions = {8: original, 9: original[:1] + [original[1][:3], original[1][3:]] + original[2:]}
+    rng = random.Random(5)
+    editor = subprocess.Popen([sys.executable, "-c", EDITOR, root, "15"])
+    try:
+        reads = 0
+        while editor.poll() is None or reads == 0:
+            try:
+                r = qv.DatasetReaderV3.open(root)
+            except ValueError:
+                continue  # opened in the middle of a swap
+            want = versions[r.total_episodes]
+            for _ in range(300):
+                e = rng.randrange(len(want))
+                try:
+                    states, _, ts = r.read_episode(e)
+                except ValueError as exc:
+                    assert str(exc) == CHANGED.format(root)
+                    break
+                assert states == want[e] and len(ts) == len(want[e]), (r.total_episodes, e)
+                reads += 1
+    finally:
+        assert editor.wait(timeout=120) == 0
