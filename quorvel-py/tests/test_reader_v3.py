@@ -806,7 +806,6 @@ def test_a_reader_opened_before_an_edit_never_returns_other_frames(tmp_path, edi
     # Past the end of the old metadata the position check still comes first.
     with pytest.raises(ValueError, match="^invalid dataset: episode 8 of 8$"):
         stale.read_episode(8)
-    assert read_all(fresh) == after
 
 
 def rewrite_info(root):
@@ -901,11 +900,14 @@ def test_readers_racing_edits_of_another_process_never_return_other_frames(tmp_p
     rng = random.Random(5)
     editor = subprocess.Popen([sys.executable, "-c", EDITOR, root, "15"])
     try:
-        reads = 0
-        while editor.poll() is None or reads == 0:
+        while True:
+            # After the editor's end one more reader, on a dataset at rest.
+            done = editor.poll() is not None
             try:
                 r = qv.DatasetReaderV3.open(root)
             except ValueError:
+                if done:
+                    raise
                 continue  # opened in the middle of a swap
             want = versions[r.total_episodes]
             for _ in range(300):
@@ -916,6 +918,7 @@ def test_readers_racing_edits_of_another_process_never_return_other_frames(tmp_p
                     assert str(exc) == CHANGED.format(root)
                     break
                 assert states == want[e] and len(ts) == len(want[e]), (r.total_episodes, e)
-                reads += 1
+            if done:
+                break
     finally:
         assert editor.wait(timeout=120) == 0

@@ -193,7 +193,8 @@ FsResult<void> remove_tree(const std::string& path);
 
 // ---- queries ---------------------------------------------------------------
 
-// What the system tells of one file: its kind, identity and permission bits.
+// What the system tells of one file: its kind, identity, permission bits, size
+// and modification time.
 struct Status {
   Kind kind = Kind::kOther;
   std::uint64_t device = 0;
