@@ -966,6 +966,8 @@ FsResult<Status> status_at(const std::string& path, int flags) {
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
   s.size = s.kind == Kind::kFile ? static_cast<std::uint64_t>(st.st_size) : 0;
+  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return s;
 }
 }  // namespace

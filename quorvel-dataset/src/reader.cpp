@@ -34,6 +34,7 @@
 #include <parquet/metadata.h>
 
 #include "quorvel/base/float32.hpp"
+#include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/numfmt.hpp"
@@ -423,6 +424,17 @@ Status extract_image_rows(const arrow::Array& col, const std::string& name, I64 
   return {};
 }
 
+Error changed_since_open(const std::string& root) {
+  return invalid(format("dataset at {} changed since it was opened; open it again", root));
+}
+
+// A stat of root or info.json that failed: a missing file means the dataset
+// there is gone or being swapped; anything else is the system's error.
+Error stat_failed(const std::string& root, const fs::Error& e) {
+  if (e.code == ENOENT || e.code == ENOTDIR) return changed_since_open(root);
+  return Error::io(e.text);
+}
+
 Status check_version(std::string_view version) {
   if (version.size() >= 3 && version.substr(0, 3) == "v3.") return {};
   return err(invalid(format("codebase_version '{}' is not {} (convert v2.x datasets with lerobot's converter first)",
@@ -484,6 +496,15 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
             "rows resolved for episode {} carry a different episode_index — meta/episodes offsets disagree with the data file",
             ep.episode_index)));
       }
+    }
+  }
+  // The episode's own rows number its frames 0..n-1; any other numbering
+  // means the window landed on another episode's rows (or a part of one).
+  for (auto k = out.frame_index.size() - static_cast<std::size_t>(hi - lo); k < out.frame_index.size(); ++k) {
+    if (out.frame_index[k] != static_cast<I64>(k)) {
+      return err(invalid(format(
+          "rows resolved for episode {} carry frame_index {} at frame {} — meta/episodes offsets disagree with the data file",
+          ep.episode_index, out.frame_index[k], k)));
     }
   }
   for (std::size_t k = 0; k < fs.vectors.size(); ++k) {
@@ -998,10 +1019,28 @@ Result<std::vector<std::int64_t>> load_task_indices(const std::string& root) {
   return indices;
 }
 
+Status DatasetReader::check_unchanged() const {
+  auto root = fs::status(root_);
+  if (!root.ok()) return err(stat_failed(root_, root.error()));
+  if (root->device != root_stamp_.device || root->inode != root_stamp_.inode) return err(changed_since_open(root_));
+  auto info = fs::status(path_join(root_, meta::kInfoPath));
+  if (!info.ok()) return err(stat_failed(root_, info.error()));
+  if (Stamp{info->device, info->inode, info->size, info->mtime_sec, info->mtime_nsec} != info_stamp_) {
+    return err(changed_since_open(root_));
+  }
+  return {};
+}
+
 Result<DatasetReader> DatasetReader::open(const std::string& root) {
   const std::string info_path = path_join(root, meta::kInfoPath);
+  // Identities first, then contents: a swap in between shows as a change at
+  // the check that ends the open.
+  auto root_status = fs::status(root);
+  auto info_status = fs::status(info_path);
   auto text = read_regular_text_file(info_path);
   if (!text.ok()) return err(invalid(format("cannot read {}: {}", info_path, text.error())));
+  if (!root_status.ok()) return err(stat_failed(root, root_status.error()));
+  if (!info_status.ok()) return err(stat_failed(root, info_status.error()));
   // A v2.x info file lacks v3.0 fields: test its version before the typed
   // read, so it gets the version message instead of a missing-field error.
   if (auto v = json::parse(*text); v.ok() && v->is_object()) {
@@ -1031,6 +1070,9 @@ Result<DatasetReader> DatasetReader::open(const std::string& root) {
   r.footers_ = std::make_shared<FooterCache>();
   r.scan_ = std::make_shared<ScanCache>();
   r.root_ = root;
+  r.root_stamp_ = Stamp{root_status->device, root_status->inode};
+  r.info_stamp_ = Stamp{info_status->device, info_status->inode, info_status->size, info_status->mtime_sec,
+                        info_status->mtime_nsec};
   r.info_ = std::move(*info);
   r.tasks_ = std::move(*tasks);
   r.episodes_ = std::move(*episodes);
@@ -1041,6 +1083,8 @@ Result<DatasetReader> DatasetReader::open(const std::string& root) {
   }
   r.bases_.reserve(r.episodes_.size());
   for (const EpisodeMeta& e : r.episodes_) r.bases_.push_back(base_of_file.at({e.data_chunk_index, e.data_file_index}));
+  // What was read above came from the dataset whose identities were taken.
+  QV_TRY(same, r.check_unchanged());
   return r;
 }
 
@@ -1065,17 +1109,31 @@ Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position) const {
 
   // The last read's cursor serves if its file is still the one under `path`;
   // otherwise the file is opened afresh (and a missing one reported).
+  //
+  // Rows are read only from a descriptor opened while root and info.json
+  // were still those of open, so they are this dataset's rows whatever an
+  // edit swaps in meanwhile: a kept cursor's file was proved so when it was
+  // opened, and the dataset is checked to still be the one opened before it
+  // is used again; a file opened now is proved so by checking after opening.
   std::unique_ptr<ScanCache::Cursor> cur = scan_ != nullptr ? scan_->take() : nullptr;
   if (cur != nullptr) {
     struct stat now {};
-    if (cur->path != path || ::stat(path.c_str(), &now) != 0 || !cur->id.matches(now)) cur.reset();
+    if (cur->path != path || ::stat(path.c_str(), &now) != 0 || !cur->id.matches(now)) {
+      cur.reset();
+    } else {
+      QV_TRY(same, check_unchanged());
+    }
   }
   if (cur == nullptr) {
     struct stat st {};
     RowStarts starts;
-    QV_TRY(reader, open_parquet(
-                       path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
-                       footers_.get(), &starts, &st));
+    auto reader = open_parquet(
+        path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
+        footers_.get(), &starts, &st);
+    // Also after a failed open: a file missing from a replaced dataset is
+    // reported as the replacement.
+    QV_TRY(same, check_unchanged());
+    if (!reader.ok()) return err(std::move(reader).error());
     cur = std::make_unique<ScanCache::Cursor>();
     cur->path = path;
     cur->id = FileId::of(st);
@@ -1160,9 +1218,12 @@ Result<std::vector<std::string>> DatasetReader::plain_vector_columns() const {
   QV_TRY(rel, meta::format_path(info_.data_path, static_cast<std::uint64_t>(ep.data_chunk_index),
                                 static_cast<std::uint64_t>(ep.data_file_index)));
   const std::string path = path_join(root_, *rel);
-  QV_TRY(reader, open_parquet(
-                     path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
-                     footers_.get(), nullptr, nullptr));
+  auto reader = open_parquet(
+      path, [&](const std::string& text) { return invalid(format("cannot open {}: {}", path, text)); },
+      footers_.get(), nullptr, nullptr);
+  // As in read_episode: the file must have been the dataset's when opened.
+  QV_TRY(same, check_unchanged());
+  if (!reader.ok()) return err(std::move(reader).error());
   for (const std::string& name : feature_sets(info_).vectors) {
     const auto* f = top_field(**reader, name);
     if (f != nullptr && f->field->type()->id() == arrow::Type::FLOAT) out.push_back(name);

@@ -8,12 +8,14 @@
 #include <parquet/arrow/writer.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "quorvel/base/fs_fault.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/reader.hpp"
@@ -261,6 +263,61 @@ TEST(Reader, EpisodeFilesInByteOrder) {
   auto listing = reader::sorted_dir(root + "/missing");
   ASSERT_FALSE(listing.ok());
   EXPECT_EQ(listing.error().message(), "i/o: No such file or directory (os error 2)");
+}
+
+// The identity checks of open and read_episode (a stat of the root, then of
+// meta/info.json, and at the end of open both again): a file missing there
+// means the dataset was replaced or removed, any other failure is the
+// system's. A failed read leaves the reader usable.
+TEST(Reader, IdentityChecksReportStatFailures) {
+  namespace fault = quorvel::fs::fault;
+  const std::string root = fresh_root("identity");
+  write_meta(root, {{0, 0, 0, 3}}, "chunk-000/file-000.parquet");
+  write_data(root + "/data/chunk-000/file-000.parquet", {{0, 0, 3}}, 1 << 20);
+  const std::string changed = "invalid dataset: dataset at " + root + " changed since it was opened; open it again";
+  const std::string eio = "i/o: Input/output error (os error 5)";
+  struct Case {
+    bool at_open;
+    std::uint64_t k;  // the failing operation, counted from the call's start
+    int errnum;
+    std::string message;
+  };
+  const Case cases[] = {
+      {true, 1, EIO, eio},
+      {true, 2, ENOENT, changed},
+      {true, 3, ENOTDIR, changed},
+      {true, 4, EIO, eio},
+      {false, 1, ENOENT, changed},
+      {false, 1, EIO, eio},
+      {false, 2, ENOENT, changed},
+      {false, 2, EACCES, "i/o: Permission denied (os error 13)"},
+  };
+  auto r = reader::DatasetReader::open(root);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.at_open ? "open" : "read") + " k=" + std::to_string(c.k));
+    fault::arm();
+    fault::fail_at(c.k, c.errnum);
+    std::string got;
+    if (c.at_open) {
+      auto o = reader::DatasetReader::open(root);
+      if (!o.ok()) got = o.error().message();
+    } else {
+      auto e = r->read_episode(0);
+      if (!e.ok()) got = e.error().message();
+    }
+    fault::disarm();
+    EXPECT_EQ(got, c.message);
+    expect_episode(*r, 0, {0, 0, 3});
+  }
+  // Open stats four times, a read twice: no other operation was failed above.
+  fault::arm();
+  ASSERT_TRUE(reader::DatasetReader::open(root).ok());
+  EXPECT_EQ(fault::count(), 4u);
+  fault::arm();
+  ASSERT_TRUE(r->read_episode(0).ok());
+  EXPECT_EQ(fault::count(), 2u);
+  fault::disarm();
 }
 
 }  // namespace

@@ -3,7 +3,11 @@ in the forms other producers use, and with faulty or hostile columns."""
 import json
 import math
 import os
+import random
+import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -14,6 +18,7 @@ from quorvel import _quorvel as qv
 from v3_layout import (
     I64_MAX,
     I64_MIN,
+    data_columns,
     data_path,
     episode_row,
     feature,
@@ -386,6 +391,10 @@ DATA_FAULTS = [
     (image_null_bytes, NULL_TEXT.format("cam", 1, "rows", "image bytes", "empty image")),
     (set_col("episode_index", pa.array([0, 0, 0, 1, 0, 1, 1])),
      "invalid dataset: rows resolved for episode 1 carry a different episode_index — meta/episodes offsets disagree with the data file"),
+    (set_col("frame_index", pa.array([0, 1, 2, 0, 2, 1, 3])),
+     "invalid dataset: rows resolved for episode 1 carry frame_index 2 at frame 1 — meta/episodes offsets disagree with the data file"),
+    (set_col("frame_index", pa.array([0, 1, 2, 1, 2, 3, 4])),
+     "invalid dataset: rows resolved for episode 1 carry frame_index 1 at frame 0 — meta/episodes offsets disagree with the data file"),
 ]
 
 
@@ -420,7 +429,7 @@ def test_data_file_faults(tmp_path, change, message):
 
     simple_dataset(root, lengths=(3, 4), change=apply)
     r = qv.DatasetReaderV3.open(root)
-    if "null" in message or "different episode_index" in message:
+    if "null" in message or "rows resolved" in message:
         r.read_episode(0)  # the faulty rows are episode 1's
     with pytest.raises(ValueError) as e:
         r.read_episode(1)
@@ -515,6 +524,8 @@ def test_episode_meta_column_types(tmp_path, columns, message):
 
 DIFFERENT = ("invalid dataset: rows resolved for episode 1 carry a different episode_index — "
              "meta/episodes offsets disagree with the data file")
+FRAMES = ("invalid dataset: rows resolved for episode 1 carry frame_index {} at frame {} — "
+          "meta/episodes offsets disagree with the data file")
 MISMATCH = "invalid dataset: episode 1: expected {} frames from offsets, data file yielded {}"
 
 
@@ -532,6 +543,8 @@ MISMATCH = "invalid dataset: episode 1: expected {} frames from offsets, data fi
         (meta_set(length=I64_MAX), MISMATCH.format(I64_MAX, 4)),
         (meta_set(length=0, dataset_to_index=3), None),  # an empty episode
         (meta_set(dataset_to_index=2), "invalid dataset: episode 1: expected 4 frames from offsets, data file yielded 0"),
+        # A window one row late: episode 1's own rows, but from its frame 1.
+        (meta_set(dataset_from_index=4, dataset_to_index=7, length=3), FRAMES.format(1, 0)),
         (meta_set(**{"data/chunk_index": I64_MAX}),
          "invalid dataset: cannot open {root}/data/chunk-9223372036854775807/file-000.parquet: No such file or directory (os error 2)"),
     ],
@@ -725,3 +738,187 @@ def test_feature_named_like_a_fixed_column(tmp_path):
     with pytest.raises(ValueError) as e:
         qv.DatasetReaderV3.open(root).read_episode(0)
     assert str(e.value) == "invalid dataset: column 'index': expected a float32 list column, got int64"
+
+
+# ---- a dataset replaced under an open reader ------------------------------------
+
+CHANGED = "invalid dataset: dataset at {} changed since it was opened; open it again"
+# Episodes 2 and 3 have one length: after deleting 2, the rows at its old
+# offsets are those of old episode 3, numbered 2 and from frame 0, so only
+# the dataset's identity tells them apart.
+CURATED_LENGTHS = [5, 7, 3, 3, 6, 4, 8, 5]
+CURATED_FEATURES = {"observation.state": feature("float32", [2]), "action": feature("float32", [2])}
+
+
+def curated_dataset(root):
+    """Image-less episodes that the edits accept, in two data files (0-3 and
+    4-7); every frame's values name its episode and frame."""
+    write_info(root, CURATED_FEATURES, total_episodes=len(CURATED_LENGTHS))
+    write_tasks(root, [(0, "pick"), (1, "place")])
+    rows, start = [], 0
+    for f, eps in enumerate([range(0, 4), range(4, 8)]):
+        merged = None
+        for ep in eps:
+            n = CURATED_LENGTHS[ep]
+            fr = frames(ep, start, n, task=ep % 2)
+            rows.append(episode_row(ep, 0, f, start, n, [["pick", "place"][ep % 2]]))
+            merged = fr if merged is None else {k: merged[k] + fr[k] for k in fr}
+            start += n
+        columns = data_columns(merged)
+        del columns["cam"]
+        write_table(data_path(root, 0, f), columns, row_group_size=9)
+    write_episodes(root, rows)
+
+
+def read_all(r):
+    return [(r.read_episode(e), r.read_episode_images(e)) for e in range(r.total_episodes)]
+
+
+EDITS = {
+    "delete": lambda root: qv.dataset_delete_episodes(root, [2]),
+    "merge": lambda root: qv.dataset_merge_episodes(root, 4, 5),
+    "split": lambda root: qv.dataset_split_episode(root, 1, 3),
+}
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+@pytest.mark.parametrize("edit", sorted(EDITS))
+def test_a_reader_opened_before_an_edit_never_returns_other_frames(tmp_path, edit, warm):
+    """An edit swaps a rebuilt dataset in under the root; a reader opened
+    before it must refuse every read rather than apply its episode rows to
+    the new files. Warm: the reader has read (and cached) every episode
+    before the edit; cold: none, so it meets the new files first."""
+    root = str(tmp_path / "ds")
+    curated_dataset(root)
+    before = read_all(qv.DatasetReaderV3.open(root))
+    stale = qv.DatasetReaderV3.open(root)
+    if warm:
+        assert read_all(stale) == before
+    EDITS[edit](root)
+    fresh = qv.DatasetReaderV3.open(root)
+    after = read_all(fresh)
+    assert after != before
+    for e in range(len(before)):
+        for read in (stale.read_episode, stale.read_episode_images):
+            with pytest.raises(ValueError) as exc:
+                read(e)
+            assert str(exc.value) == CHANGED.format(root), (e, read)
+    # Past the end of the old metadata the position check still comes first.
+    with pytest.raises(ValueError, match="^invalid dataset: episode 8 of 8$"):
+        stale.read_episode(8)
+
+
+def rewrite_info(root):
+    """The same info.json, rewritten in place: same inode, new modification time."""
+    path = os.path.join(root, "meta", "info.json")
+    st = os.stat(path)
+    with open(path, "r+") as f:
+        text = f.read()
+        f.seek(0)
+        f.write(text)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+
+def replace_info(root):
+    path = os.path.join(root, "meta", "info.json")
+    shutil.copy2(path, path + ".new")
+    os.replace(path + ".new", path)
+
+
+def swap_root(root):
+    """A copy of the dataset moved in under the root by two renames."""
+    shutil.copytree(root, root + ".new")
+    os.rename(root, root + ".old")
+    os.rename(root + ".new", root)
+
+
+REPLACEMENTS = {
+    "info rewritten in place": rewrite_info,
+    "info replaced": replace_info,
+    "root swapped for a copy": swap_root,
+    "root removed": shutil.rmtree,
+}
+
+
+@pytest.mark.parametrize("replace", sorted(REPLACEMENTS))
+def test_a_replaced_dataset_is_refused(tmp_path, replace):
+    """Whatever replaced the dataset, even with the same contents, the reader
+    refuses: its episode rows describe the files it opened, no others."""
+    root = str(tmp_path / "ds")
+    curated_dataset(root)
+    r = qv.DatasetReaderV3.open(root)
+    r.read_episode(0)  # the first data file is now cached, the second not
+    REPLACEMENTS[replace](root)
+    for e in (0, 1, 5):
+        with pytest.raises(ValueError) as exc:
+            r.read_episode(e)
+        assert str(exc.value) == CHANGED.format(root)
+
+
+def test_a_reader_of_an_unchanged_dataset_keeps_reading(tmp_path):
+    """Writing tags, adding a file beside the data, touching the root and
+    reading the data files with another reader change nothing a read uses."""
+    root = str(tmp_path / "ds")
+    curated_dataset(root)
+    r = qv.DatasetReaderV3.open(root)
+    want = read_all(r)
+    orders = [range(8), reversed(range(8)), [3, 3, 1, 0, 4, 2, 2, 1, 7, 5, 6, 6]]
+    for k, order in enumerate(orders * 4):
+        if k == 2:
+            qv.dataset_write_tags(root, {0: ["good"], 3: ["short"]})
+        if k == 5:
+            with open(os.path.join(root, "README.md"), "w") as f:
+                f.write("# notes\n")
+        if k == 7:
+            os.utime(root)
+            pq.read_table(data_path(root, 0, 1))
+        for e in order:
+            assert (r.read_episode(e), r.read_episode_images(e)) == want[e], (k, e)
+
+
+EDITOR = """
+import sys
+import quorvel._quorvel as qv
+root, cycles = sys.argv[1], int(sys.argv[2])
+for _ in range(cycles):
+    qv.dataset_split_episode(root, 1, 3)
+    qv.dataset_merge_episodes(root, 1, 2)
+"""
+
+
+def test_readers_racing_edits_of_another_process_never_return_other_frames(tmp_path):
+    """Another process splits episode 1 at frame 3 and merges it back, over
+    and over, while readers open and read. Every reader sees one of the two
+    versions (8 or 9 episodes); each read must give that version's frames of
+    the position asked for, or be refused as stale. States name their
+    episode and frame and survive the edits exactly (timestamps of the
+    rejoined halves may not)."""
+    root = str(tmp_path / "ds")
+    curated_dataset(root)
+    original = [r[0][0] for r in read_all(qv.DatasetReaderV3.open(root))]
+    versions = {8: original, 9: original[:1] + [original[1][:3], original[1][3:]] + original[2:]}
+    rng = random.Random(5)
+    editor = subprocess.Popen([sys.executable, "-c", EDITOR, root, "15"])
+    try:
+        while True:
+            # After the editor's end one more reader, on a dataset at rest.
+            done = editor.poll() is not None
+            try:
+                r = qv.DatasetReaderV3.open(root)
+            except ValueError:
+                if done:
+                    raise
+                continue  # opened in the middle of a swap
+            want = versions[r.total_episodes]
+            for _ in range(300):
+                e = rng.randrange(len(want))
+                try:
+                    states, _, ts = r.read_episode(e)
+                except ValueError as exc:
+                    assert str(exc) == CHANGED.format(root)
+                    break
+                assert states == want[e] and len(ts) == len(want[e]), (r.total_episodes, e)
+            if done:
+                break
+    finally:
+        assert editor.wait(timeout=120) == 0

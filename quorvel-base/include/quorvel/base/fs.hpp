@@ -202,13 +202,17 @@ FsResult<void> remove_tree(const std::string& path);
 
 // ---- queries ---------------------------------------------------------------
 
-// What the system tells of one file: its kind, identity and permission bits.
+// What the system tells of one file: its kind, identity, permission bits, size
+// and modification time.
 struct Status {
   Kind kind = Kind::kOther;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t permissions = 0;  // mode bits 07777
   std::uint64_t size = 0;         // files only
+  // Last modification since the epoch: seconds and nanoseconds within them.
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
   // One file, whatever names (hard links, linked directories, "..") lead to it.
   bool same_file(const Status& o) const { return device == o.device && inode == o.inode; }
 };

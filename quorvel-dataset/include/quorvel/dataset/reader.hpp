@@ -57,7 +57,13 @@ class DatasetReader {
 
   // The episode at `position` of episodes() (not an episode_index value).
   // A failure leaves the reader as it was. Reading episodes in file order
-  // decodes each row group once, however many episodes it holds.
+  // decodes each row group once, however many episodes it holds. Once the
+  // dataset under root() is no longer the one opened (an edit swapped in a
+  // rebuilt directory, or info.json was replaced), every read fails with
+  // "dataset at {root} changed since it was opened; open it again" instead
+  // of applying these episode rows to other files; and rows whose
+  // episode_index or frame_index (0..n-1 in order) do not fit the episode
+  // are refused.
   Result<EpisodeData> read_episode(std::uint64_t position) const;
 
   // The vector features whose column in the first episode's data file is a
@@ -75,6 +81,19 @@ class DatasetReader {
   meta::Info info_;
   std::vector<std::string> tasks_;
   std::vector<EpisodeMeta> episodes_;
+  // What root and its "meta/info.json" were at open: an edit swaps a whole
+  // rebuilt directory in under root, so either one changing means the rows
+  // above no longer describe the files there. Root is compared by device and
+  // inode only (adding a file beside the dataset changes nothing that is read).
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  Stamp root_stamp_;
+  Stamp info_stamp_;
+  // Fails unless root and info.json are still those of open: two stat calls.
+  Status check_unchanged() const;
   // Per episode: the smallest dataset_from_index among the episodes of its
   // data file, where that file's row 0 lies. Computed once at open.
   std::vector<std::int64_t> bases_;
