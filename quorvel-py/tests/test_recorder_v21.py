@@ -21,6 +21,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import quorvel._quorvel as q
+from recording_fixtures import tree_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARM = os.path.join(HERE, "..", "..", "examples", "arm_description", "urdf", "arm6.urdf")
@@ -356,16 +357,6 @@ def test_metadata_files_byte_exact(arm, tmp_path):
     assert q.DatasetReader.open(root).fps == 0
 
 
-def tree(root):
-    out = {}
-    for d, _, files in os.walk(root):
-        for n in files:
-            p = os.path.join(d, n)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = f.read()
-    return out
-
-
 def test_an_earlier_recording_is_never_overwritten(arm, tmp_path):
     frames = [([0.5] * 6, [0.25] * 6, 0.0)] * 2
 
@@ -388,12 +379,12 @@ def test_an_earlier_recording_is_never_overwritten(arm, tmp_path):
     for make in (finished, discarded, close_killed):
         root = tmp_path / make.__name__
         make(root)
-        before = tree(root)
+        before = tree_files(root)
         assert "data/chunk-000/episode_000001.parquet" in before
         with pytest.raises(ValueError) as e:
             q.Recorder(arm, str(root))
         assert str(e.value) == f"backend error: refusing to overwrite existing dataset at {root}"
-        assert tree(root) == before, make.__name__
+        assert tree_files(root) == before, make.__name__
     # Leftovers of a finalize killed before its rename hold no episode.
     root = tmp_path / "finalize_killed"
     os.makedirs(root / "data" / "chunk-000")

@@ -14,6 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import quorvel._quorvel as q
+from recording_fixtures import write_arm3_urdf
 
 MOMENTS = 10
 EPISODES = 12
@@ -46,15 +47,7 @@ def expected(e):
 
 @pytest.fixture
 def urdf(tmp_path):
-    links = "".join('<link name="l%d"/>' % i for i in range(4))
-    joints = "".join(
-        '<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><origin xyz="0 0 0.1"/>'
-        '<axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="10" velocity="2"/></joint>' % (i, i, i + 1)
-        for i in range(3)
-    )
-    p = tmp_path / "arm3.urdf"
-    p.write_text('<robot name="arm3">' + links + joints + "</robot>")
-    return str(p)
+    return write_arm3_urdf(tmp_path)
 
 
 def f32(x):

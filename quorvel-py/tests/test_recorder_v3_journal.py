@@ -1,7 +1,6 @@
 """A RecorderV3 on a crashed recording whose journal is damaged refuses to
 finish it: ValueError naming the journal and the byte, and the staging
 directory, which holds the only copy of the saved rows, stays as it was."""
-import hashlib
 import os
 import struct
 import subprocess
@@ -11,6 +10,7 @@ import textwrap
 import pytest
 
 import quorvel._quorvel as q
+from recording_fixtures import tree_files, write_arm3_urdf
 
 CHILD = textwrap.dedent(
     """
@@ -29,26 +29,7 @@ CHILD = textwrap.dedent(
 
 @pytest.fixture
 def urdf(tmp_path):
-    links = "".join('<link name="l%d"/>' % i for i in range(4))
-    joints = "".join(
-        '<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><origin xyz="0 0 0.1"/>'
-        '<axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="10" velocity="2"/></joint>' % (i, i, i + 1)
-        for i in range(3)
-    )
-    p = tmp_path / "arm3.urdf"
-    p.write_text('<robot name="arm3">' + links + joints + "</robot>")
-    return str(p)
-
-
-def tree_digest(root):
-    h = hashlib.sha256()
-    for d, dirs, files in sorted(os.walk(root)):
-        dirs.sort()
-        h.update(("D " + os.path.relpath(d, root) + "\n").encode())
-        for f in sorted(files):
-            with open(os.path.join(d, f), "rb") as fh:
-                h.update(("F " + f + " ").encode() + hashlib.sha256(fh.read()).digest())
-    return h.hexdigest()
+    return write_arm3_urdf(tmp_path)
 
 
 def test_damaged_journal_is_refused_and_staging_kept(urdf, tmp_path):
@@ -65,7 +46,7 @@ def test_damaged_journal_is_refused_and_staging_kept(urdf, tmp_path):
     with open(journal, "wb") as fh:
         fh.write(data)
 
-    before = tree_digest(out)
+    before = tree_files(out)
     with pytest.raises(ValueError) as exc:
         q.RecorderV3(q.Robot.from_urdf(urdf), out)
     assert str(exc.value) == (
@@ -73,5 +54,5 @@ def test_damaged_journal_is_refused_and_staging_kept(urdf, tmp_path):
         "does not match, with more bytes after it — nothing was changed; remove %s to discard the recording"
         % (out, journal, episode_at, staging)
     )
-    assert tree_digest(out) == before
+    assert tree_files(out) == before
     assert not os.path.exists(os.path.join(out, "meta", "info.json"))

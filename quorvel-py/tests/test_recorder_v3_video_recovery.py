@@ -15,6 +15,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import quorvel._quorvel as q
+from recording_fixtures import tree_files, write_arm3_urdf
 import mp4_header
 
 VIDEO = [("cam", 48, 64, 3, "av1", "yuv420p")]
@@ -54,27 +55,9 @@ def nested(stats):
     return {k: (v if k == "count" else [[[x]] for x in v]) for k, v in stats.items()}
 
 
-def snapshot(root):
-    files = {}
-    for d, _, names in os.walk(root):
-        for n in names:
-            p = os.path.join(d, n)
-            with open(p, "rb") as f:
-                files[os.path.relpath(p, root)] = f.read()
-    return files
-
-
 @pytest.fixture(scope="module")
 def urdf(tmp_path_factory):
-    links = "".join('<link name="l%d"/>' % i for i in range(4))
-    joints = "".join(
-        '<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><origin xyz="0 0 0.1"/>'
-        '<axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="10" velocity="2"/></joint>' % (i, i, i + 1)
-        for i in range(3)
-    )
-    p = tmp_path_factory.mktemp("robot") / "arm3.urdf"
-    p.write_text('<robot name="arm3">' + links + joints + "</robot>")
-    return str(p)
+    return write_arm3_urdf(tmp_path_factory.mktemp("robot"))
 
 
 @pytest.fixture
@@ -142,7 +125,7 @@ def test_crashed_recording_is_finished_with_video_stats(robot, crashed, tmp_path
 @pytest.mark.parametrize("given", [None, {}])
 def test_without_video_stats_the_refusal_names_them_and_changes_nothing(robot, crashed, tmp_path, given):
     out = crashed("without", tmp_path / "ds")
-    before = snapshot(out)
+    before = tree_files(out)
     with pytest.raises(ValueError) as e:
         recorder(robot, out, video_stats=given)
     assert str(e.value) == (
@@ -150,7 +133,7 @@ def test_without_video_stats_the_refusal_names_them_and_changes_nothing(robot, c
         "set_video_stats('cam', …) before finalize — write what it names, pass video_stats={...} to RecorderV3, or "
         "remove %s/meta/quorvel_staging to discard it" % (out, out)
     )
-    assert snapshot(out) == before
+    assert tree_files(out) == before
 
 
 def with_(key, **changes):
@@ -180,14 +163,14 @@ def test_bad_video_stats_are_refused_as_set_video_stats_refuses_them(robot, cras
     assert isinstance(direct.value, (ValueError, TypeError, OverflowError))
 
     out = crashed("without", tmp_path / "ds")
-    before = snapshot(out)
+    before = tree_files(out)
     fresh = str(tmp_path / "fresh")
     for root in (out, fresh):
         # A good entry beside the bad one does not let it through.
         with pytest.raises(type(direct.value)) as e:
             recorder(robot, root, video_stats={"cam": GIVEN, key: kwargs} if key != "cam" else {key: kwargs})
         assert str(e.value) == str(direct.value)
-    assert snapshot(out) == before
+    assert tree_files(out) == before
     assert not os.path.exists(fresh)
 
 
