@@ -27,7 +27,7 @@ deps: $(VENV)/.deps-stamp .apt-stamp
 $(VENV)/.deps-stamp: requirements-dev.txt
 	@test -x $(PY) || $(BASE_PYTHON) -m venv $(VENV)
 	@echo "installing the Python packages of requirements-dev.txt into $(VENV)"
-	@$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@$(PY) -m pip install -qq --disable-pip-version-check -r requirements-dev.txt
 	@touch $@
 
 # pip runs verbose so the build tool's progress lines ("[12/345] Building CXX
