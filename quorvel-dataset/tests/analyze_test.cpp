@@ -95,7 +95,7 @@ TEST(Analyze, RepeatedRunsGiveEqualReports) {
 }
 
 TEST(Analyze, ReservoirKeepsTheFirstFramesUntilFullThenDrawsModuloRowsSeen) {
-  for (const std::vector<int> lengths : {std::vector<int>{200, 56}, std::vector<int>{200, 100}}) {
+  for (const std::vector<int>& lengths : {std::vector<int>{200, 56}, std::vector<int>{200, 100}}) {
     const std::string root = write_dataset("reservoir" + std::to_string(lengths[1]), lengths);
     auto rd = reader::DatasetReader::open(root);
     ASSERT_TRUE(rd.ok());
@@ -127,7 +127,9 @@ TEST(Analyze, ReservoirKeepsTheFirstFramesUntilFullThenDrawsModuloRowsSeen) {
       EXPECT_EQ(an->samples()[i].frame, slots[i].second) << i;
       replaced += slots[i].first == 1 && slots[i].second >= 56 ? 1 : 0;
     }
-    if (lengths[1] == 100) EXPECT_GT(replaced, 0u);  // the 44 frames beyond the cap did enter
+    if (lengths[1] == 100) {
+      EXPECT_GT(replaced, 0u);  // the 44 frames beyond the cap did enter
+    }
   }
 }
 

@@ -197,8 +197,12 @@ void expect_whole_files(const std::string& root) {
   for (const auto& [rel, bytes] : snapshot(root)) {
     const std::string name = sfs::path(rel).filename().string();
     if (name.starts_with(".")) continue;  // a temporary, never at a final path
-    if (name.ends_with(".parquet")) EXPECT_TRUE(parquet_opens(root + "/" + rel)) << rel;
-    if (name.ends_with(".json")) EXPECT_TRUE(quorvel::json::parse(bytes).ok()) << rel;
+    if (name.ends_with(".parquet")) {
+      EXPECT_TRUE(parquet_opens(root + "/" + rel)) << rel;
+    }
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(quorvel::json::parse(bytes).ok()) << rel;
+    }
   }
 }
 
@@ -531,7 +535,9 @@ TEST(WriterCrash, AFailedOperationIsRebuiltAtTheNextSaveOrClose) {
           continue;
         }
       }
-      if (retry) EXPECT_EQ(saved, kEpisodes);
+      if (retry) {
+        EXPECT_EQ(saved, kEpisodes);
+      }
       EXPECT_EQ(info_episodes(root), static_cast<std::uint64_t>(saved));
       // A temporary whose removal was the failed operation may stay behind;
       // the task of a save that failed stays in the task list.

@@ -108,7 +108,9 @@ void check_invariants(const std::string& root, bool complete_expected, const std
     }
   }
   const bool has_info = sfs::exists(root + "/meta/info.json");
-  if (complete_expected) EXPECT_TRUE(has_info);
+  if (complete_expected) {
+    EXPECT_TRUE(has_info);
+  }
   if (!has_info) return;
   // info.json means complete: everything it counts is there and readable.
   auto info = meta::read_info(*quorvel::read_file(root + "/meta/info.json"));

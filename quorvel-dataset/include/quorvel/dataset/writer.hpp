@@ -84,7 +84,7 @@ struct WriterOptions {
   // create, before anything is written. Only the recovery reads them, and
   // only for features whose statistics the journal lacks; a writer that
   // starts a new recording never uses them.
-  std::map<std::string, stats::FeatureStats> video_stats;
+  std::map<std::string, stats::FeatureStats> video_stats{};
 };
 
 // The staging directory of a journaled recording, relative to the root.
