@@ -555,8 +555,10 @@ def test_ctrl_c_stops_an_edit_and_leaves_the_dataset(tmp_path):
     q.dataset_delete_episodes(str(tmp_path / "ref"), [0])
     duration = time.monotonic() - t0
     code = CHILD.replace("except ValueError", "except KeyboardInterrupt:\n    print('interrupted')\nexcept ValueError")
+    # A run started in the background by a shell ignores SIGINT, and so would the
+    # child: give it the default disposition, which Python turns into Ctrl-C.
     p = subprocess.Popen([sys.executable, "-c", code, root, "delete"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         text=True)
+                         text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert p.stdout.readline() == "ready\n"
     p.stdin.write("go\n")
     p.stdin.flush()

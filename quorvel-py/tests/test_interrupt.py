@@ -17,6 +17,12 @@ ARM6 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "exa
                     "arm6.urdf")
 FOREVER = 2**64 - 1
 
+
+def sigint_default():
+    # A test run started in the background by a shell (`make test &`) ignores
+    # SIGINT and its children inherit that; Python then installs no Ctrl-C handler.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 CHILD = r"""
 import sys
 import quorvel._quorvel as q
@@ -64,7 +70,7 @@ print("finished", flush=True)
                                         ("rollout", "True"), ("graph", "True")])
 def test_sigint_stops_a_long_call_at_once(call, again):
     child = subprocess.Popen([sys.executable, "-c", CHILD, ARM, call, ARM6], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
     # A call that ignored the signal would never end: the kill turns that into a failure.
     killer = threading.Timer(20.0, child.kill)
     killer.start()
