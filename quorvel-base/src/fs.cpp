@@ -18,6 +18,7 @@
 
 #include "quorvel/base/fs_fault.hpp"
 #include "quorvel/base/io.hpp"
+#include "quorvel/base/parse.hpp"
 #include "quorvel/base/path.hpp"
 
 namespace quorvel::fs {
@@ -291,13 +292,12 @@ pid_t temp_owner(std::string_view name, std::string_view stem) {
   const std::string_view mid = name.substr(stem.size() + 2, name.size() - stem.size() - 2 - kSuffix.size());
   const std::size_t dot = mid.find('.');
   if (dot == std::string_view::npos || !all_digits(mid.substr(0, dot)) || !all_digits(mid.substr(dot + 1))) return 0;
+  // temp_sibling writes no leading zeros: such a name is not one of ours.
   const std::string_view pid = mid.substr(0, dot);
-  // A pid has at most ten digits; longer runs would overflow before the test.
-  if (pid.size() > 10) return 0;
-  std::uint64_t v = 0;
-  for (const char c : pid) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
-  return static_cast<pid_t>(v);
+  if (pid.front() == '0') return 0;
+  const auto v = parse_u64(pid);  // nothing beyond 2^64 - 1
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
+  return static_cast<pid_t>(*v);
 }
 
 // Whether a process with this pid exists: EPERM means it does, owned by

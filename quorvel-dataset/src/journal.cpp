@@ -132,22 +132,6 @@ std::string frame(std::string_view payload) {
   return std::move(o.s);
 }
 
-std::vector<std::string_view> unframe(std::string_view bytes) {
-  std::vector<std::string_view> out;
-  In in{bytes};
-  while (in.left() >= kHeader) {
-    if (in.u32() != kMagic) break;
-    const std::uint64_t len = in.u64();
-    const std::uint64_t sum = in.u64();
-    if (len > in.left()) break;
-    const std::string_view payload = in.s.substr(0, static_cast<std::size_t>(len));
-    if (checksum(payload) != sum) break;
-    in.s.remove_prefix(static_cast<std::size_t>(len));
-    out.push_back(payload);
-  }
-  return out;
-}
-
 namespace {
 
 // Whether a whole frame starts at bytes[at].
@@ -213,6 +197,8 @@ Frames scan_frames(std::string_view bytes) {
   f.end = at;
   return f;
 }
+
+std::vector<std::string_view> unframe(std::string_view bytes) { return scan_frames(bytes).payloads; }
 
 // ---- journal records ---------------------------------------------------------
 

@@ -1022,10 +1022,11 @@ Result<std::vector<std::int64_t>> load_task_indices(const std::string& root) {
 Status DatasetReader::check_unchanged() const {
   auto root = fs::status(root_);
   if (!root.ok()) return err(stat_failed(root_, root.error()));
-  if (root->device != root_stamp_.device || root->inode != root_stamp_.inode) return err(changed_since_open(root_));
+  if (!root->same_file(root_status_)) return err(changed_since_open(root_));
   auto info = fs::status(path_join(root_, meta::kInfoPath));
   if (!info.ok()) return err(stat_failed(root_, info.error()));
-  if (Stamp{info->device, info->inode, info->size, info->mtime_sec, info->mtime_nsec} != info_stamp_) {
+  if (!info->same_file(info_status_) || info->size != info_status_.size || info->mtime_sec != info_status_.mtime_sec ||
+      info->mtime_nsec != info_status_.mtime_nsec) {
     return err(changed_since_open(root_));
   }
   return {};
@@ -1070,9 +1071,8 @@ Result<DatasetReader> DatasetReader::open(const std::string& root) {
   r.footers_ = std::make_shared<FooterCache>();
   r.scan_ = std::make_shared<ScanCache>();
   r.root_ = root;
-  r.root_stamp_ = Stamp{root_status->device, root_status->inode};
-  r.info_stamp_ = Stamp{info_status->device, info_status->inode, info_status->size, info_status->mtime_sec,
-                        info_status->mtime_nsec};
+  r.root_status_ = *root_status;
+  r.info_status_ = *info_status;
   r.info_ = std::move(*info);
   r.tasks_ = std::move(*tasks);
   r.episodes_ = std::move(*episodes);

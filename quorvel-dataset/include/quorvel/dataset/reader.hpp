@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/fs.hpp"
 #include "quorvel/dataset/error.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/stats.hpp"
@@ -84,14 +85,10 @@ class DatasetReader {
   // What root and its "meta/info.json" were at open: an edit swaps a whole
   // rebuilt directory in under root, so either one changing means the rows
   // above no longer describe the files there. Root is compared by device and
-  // inode only (adding a file beside the dataset changes nothing that is read).
-  struct Stamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_sec = 0, mtime_nsec = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
-  Stamp root_stamp_;
-  Stamp info_stamp_;
+  // inode only (adding a file beside the dataset changes nothing that is
+  // read); info.json also by size and modification time.
+  fs::Status root_status_;
+  fs::Status info_status_;
   // Fails unless root and info.json are still those of open: two stat calls.
   Status check_unchanged() const;
   // Per episode: the smallest dataset_from_index among the episodes of its
