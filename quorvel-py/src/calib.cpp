@@ -16,10 +16,6 @@ namespace {
 // One observation as given: (q, pose), a tuple; a list is refused.
 using ObservationArg = std::tuple<std::vector<double>, PoseInput>;
 
-// A parameter name that is a Python keyword: callers pass it by position or
-// as **{"lambda": x}.
-constexpr const char* kLambda = "lambda";
-
 std::vector<calib::CalibObservation> observations(const std::vector<ObservationArg>& given) {
   std::vector<calib::CalibObservation> out;
   out.reserve(given.size());
@@ -49,7 +45,7 @@ PyObject* calibrate_joint_offsets(const Args& a) {
   const auto frame_name = a.get<std::optional<std::string>>("frame");
   calib::CalibOptions options;
   options.max_iters = a.get<std::uint64_t>("max_iters");
-  options.lambda = a.get<double>(kLambda);
+  options.lambda = a.get<double>("lambda_");
   options.tol_step = a.get<double>("tol_step");
   options.tol_residual = a.get<double>("tol_residual");
 
@@ -60,7 +56,9 @@ PyObject* calibrate_joint_offsets(const Args& a) {
 }
 
 const bool registered = register_function<&calibrate_joint_offsets>(
-    "calibrate_joint_offsets(robot, observations, frame=None, max_iters=50, lambda=1e-9, tol_step=1e-12, "
+    // The damping is spelt lambda_ so that inspect can read the signature and a
+    // caller can name it; the binding also takes the keyword lambda for it.
+    "calibrate_joint_offsets(robot, observations, frame=None, max_iters=50, lambda_=1e-9, tol_step=1e-12, "
     "tol_residual=1e-12)\n--\n\n"
     "Estimate per-joint zero offsets `\u03b4` so that `FK(q\u2096 + \u03b4) \u2248 T\u2096` for every\n"
     "observation, by damped Gauss\u2013Newton. `observations` is a list of\n"
@@ -70,7 +68,9 @@ const bool registered = register_function<&calibrate_joint_offsets>(
     "the measured frame name (default = tip frame). Returns a dict\n"
     "`{offsets, rms_residual, iters, converged}`.\n\n"
     "Poses are read as columns: pass `pose[col][row]`, or the transpose of a\n"
-    "row-major matrix such as `fk()` returns.");
+    "row-major matrix such as `fk()` returns.\n\n"
+    "`lambda_` is the damping added to the normal matrix's diagonal; the\n"
+    "keyword `lambda` (as `**{\"lambda\": x}`) names it too.");
 
 }  // namespace
 }  // namespace quorvel::py

@@ -81,7 +81,7 @@ def rms_at(robot, obs, offsets, frame=None):
 
 def test_signature_and_docstring():
     fn = q.calibrate_joint_offsets
-    assert fn.__text_signature__ == ("(robot, observations, frame=None, max_iters=50, lambda=1e-9, tol_step=1e-12, "
+    assert fn.__text_signature__ == ("(robot, observations, frame=None, max_iters=50, lambda_=1e-9, tol_step=1e-12, "
                                      "tol_residual=1e-12)")
     assert fn.__doc__.splitlines() == [
         "Estimate per-joint zero offsets `\u03b4` so that `FK(q\u2096 + \u03b4) \u2248 T\u2096` for every",
@@ -94,6 +94,9 @@ def test_signature_and_docstring():
         "",
         "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
         "row-major matrix such as `fk()` returns.",
+        "",
+        "`lambda_` is the damping added to the normal matrix's diagonal; the",
+        "keyword `lambda` (as `**{\"lambda\": x}`) names it too.",
     ]
 
 
@@ -125,8 +128,17 @@ def test_pose_forms_and_lambda_spellings(arm):
     assert len(seen) == 1
     by_keyword = q.calibrate_joint_offsets(arm, obs, max_iters=1, **{"lambda": 2.0})
     by_position = q.calibrate_joint_offsets(arm, obs, None, 1, 2.0)
+    by_name = q.calibrate_joint_offsets(arm, obs, max_iters=1, lambda_=2.0)
     undamped = q.calibrate_joint_offsets(arm, obs, max_iters=1, **{"lambda": 0.0})
-    assert by_keyword == by_position != undamped
+    assert by_keyword == by_position == by_name != undamped
+    # The two spellings are one parameter.
+    for args, kwargs in [((), {"lambda_": 2.0, "lambda": 2.0}), ((None, 1, 2.0), {"lambda": 2.0}),
+                         ((None, 1, 2.0), {"lambda_": 2.0})]:
+        with pytest.raises(TypeError) as e:
+            q.calibrate_joint_offsets(arm, obs, *args, **kwargs)
+        assert str(e.value) == "calibrate_joint_offsets() got multiple values for argument 'lambda_'"
+    with pytest.raises(TypeError, match=r"^calibrate_joint_offsets\(\) got an unexpected keyword argument 'lambda__'$"):
+        q.calibrate_joint_offsets(arm, obs, lambda__=2.0)
     assert np.linalg.norm(by_keyword["offsets"]) < np.linalg.norm(undamped["offsets"])
 
 
@@ -221,7 +233,8 @@ def test_value_errors(arm, args, kwargs, exc, text):
     (([(GOOD_Q, GOOD_POSE)],), {"max_iters": -1}, OverflowError, "max_iters"),
     (([(GOOD_Q, GOOD_POSE)],), {"max_iters": 2 ** 64}, OverflowError, "max_iters"),
     (([(GOOD_Q, GOOD_POSE)],), {"max_iters": 1.0}, TypeError, "max_iters"),
-    (([(GOOD_Q, GOOD_POSE)],), {"lambda": "x"}, TypeError, "lambda"),
+    (([(GOOD_Q, GOOD_POSE)],), {"lambda": "x"}, TypeError, "lambda_"),
+    (([(GOOD_Q, GOOD_POSE)],), {"lambda_": "x"}, TypeError, "lambda_"),
     (([(GOOD_Q, GOOD_POSE)],), {"tol_step": None}, TypeError, "tol_step"),
     (([(GOOD_Q, GOOD_POSE)],), {"tol_residual": [1.0]}, TypeError, "tol_residual"),
 ])

@@ -27,7 +27,7 @@ FUNCTIONS = [
         "(same layout as `Robot.fk()`). Round-trips with `log6` away from \u03b8=\u03c0.",
     ]),
     ("calibrate_joint_offsets",
-     "(robot, observations, frame=None, max_iters=50, lambda=1e-9, tol_step=1e-12, tol_residual=1e-12)", [
+     "(robot, observations, frame=None, max_iters=50, lambda_=1e-9, tol_step=1e-12, tol_residual=1e-12)", [
         "Estimate per-joint zero offsets `\u03b4` so that `FK(q\u2096 + \u03b4) \u2248 T\u2096` for every",
         "observation, by damped Gauss\u2013Newton. `observations` is a list of",
         "`(q, pose)` pairs, where `q` is a length-ndof configuration and `pose` is a",
@@ -38,6 +38,9 @@ FUNCTIONS = [
         "",
         "Poses are read as columns: pass `pose[col][row]`, or the transpose of a",
         "row-major matrix such as `fk()` returns.",
+        "",
+        "`lambda_` is the damping added to the normal matrix's diagonal; the",
+        "keyword `lambda` (as `**{\"lambda\": x}`) names it too.",
     ]),
     ("lint_path", "(robot, times, q, qd, qdd, limits=None, frame=None)", FREE),
 ]

@@ -1,6 +1,7 @@
 """The package's public names, and the README's Quick start run as a reader
 would run it: every ```python block in order, in one session, from the
 checkout root, writing only under a temporary directory."""
+import importlib.metadata
 import os
 import re
 import tempfile
@@ -31,6 +32,25 @@ def test_package_reexports_every_public_name_of_the_extension():
     exec("from quorvel import *", star)
     assert sorted(n for n in star if not n.startswith("__")) == public
     assert quorvel.__version__ == _quorvel.__version__
+
+
+def test_python_floor_is_the_pinned_pyarrows():
+    """pip cannot install quorvel where its pinned pyarrow cannot go: the
+    package's requires-python and the README's promise follow pyarrow's own."""
+    tomllib = pytest.importorskip("tomllib")
+    with open(os.path.join(CHECKOUT, "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)["project"]
+    (pin,) = [d for d in project["dependencies"] if re.match(r"pyarrow\b", d)]
+    series = re.fullmatch(r"pyarrow==(\d+\.\d+)\.\*", pin).group(1)
+    assert importlib.metadata.version("pyarrow").startswith(series + "."), "the installed pyarrow is not the pinned one"
+    floor = importlib.metadata.metadata("pyarrow")["Requires-Python"]
+    assert project["requires-python"] == floor
+    assert importlib.metadata.metadata("quorvel")["Requires-Python"] == floor, "the installed quorvel is stale"
+    with open(README, encoding="utf-8") as f:
+        text = re.sub(r"\s+", " ", f.read())
+    version = re.fullmatch(r">=(\d+\.\d+)", floor).group(1)
+    assert "CPython %s and later" % version in text
+    assert not re.search(r"CPython 3\.\d+ and later", text.replace("CPython %s and later" % version, ""))
 
 
 def fences(text):

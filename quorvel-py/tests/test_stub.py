@@ -6,9 +6,7 @@ import ast
 import builtins
 import functools
 import inspect
-import keyword
 import os
-import re
 import sys
 
 import pytest
@@ -88,17 +86,13 @@ def signature_params(fn):
             for x, kind, d in params for v in [None if d is None else ast.literal_eval(d)]]
 
 
-KEYWORD_PARAM = re.compile(r"(?<=[(,\s])(%s)(?=\s*[=,)])" % "|".join(keyword.kwlist))
-
-
 def text_params(text_signature, method):
     """The parameters of a text signature such as "($self, q, frame=None)",
-    read the way inspect.signature reads it but without refusing a parameter
-    named after a Python keyword (calibrate_joint_offsets' lambda): such a
-    name takes a trailing underscore, as it must in the stub."""
+    read the way inspect.signature reads it: a parameter named after a Python
+    keyword is a SyntaxError, as it is there."""
     assert text_signature.startswith("($self" if method else "(") and "$" not in text_signature[2:], text_signature
     text = text_signature.replace("$self, ", "").replace("$self", "") if method else text_signature
-    return signature_params(ast.parse("def f%s: pass" % KEYWORD_PARAM.sub(r"\1_", text)).body[0])
+    return signature_params(ast.parse("def f%s: pass" % text).body[0])
 
 
 def stub_params(fn, method):
@@ -208,16 +202,58 @@ def test_every_parameter_and_result_is_annotated_with_known_names():
 def test_comparison_sees_every_kind_of_drift():
     stub = ast.parse("def f(self, robot: R, out: str, fps: int = 30, *, key: str, lambda_: float = 1e-9) -> None: ...")
     expected = stub_params(stub.body[0], method=True)
+
+    def same(text):
+        try:
+            return text_params(text, method=True) == expected
+        except SyntaxError:
+            return False
+
     cases = [
-        ("($self, robot, out, fps=30, *, key, lambda=1e-9)", True),
-        ("($self, robot, out, fps=30, *, key, lambda=0.000000001)", True),  # one value, two spellings
-        ("($self, robot, output, fps=30, *, key, lambda=1e-9)", False),  # renamed
-        ("($self, robot, out, fps=31, *, key, lambda=1e-9)", False),  # other default
-        ("($self, robot, out, fps=30.0, *, key, lambda=1e-9)", False),  # same value, other type
-        ("($self, robot, out, fps=None, *, key, lambda=1e-9)", False),
-        ("($self, robot, out, fps=30, key=None, *, lambda=1e-9)", False),  # no longer keyword-only
-        ("($self, robot, out, fps=30, *, key, lambda=1e-9, extra=None)", False),  # one more
-        ("($self, out, robot, fps=30, *, key, lambda=1e-9)", False),  # reordered
-        ("($self, robot, out, /, fps=30, *, key, lambda=1e-9)", False),  # positional-only
+        ("($self, robot, out, fps=30, *, key, lambda_=1e-9)", True),
+        ("($self, robot, out, fps=30, *, key, lambda_=0.000000001)", True),  # one value, two spellings
+        ("($self, robot, out, fps=30, *, key, lambda=1e-9)", False),  # a keyword: inspect cannot read it
+        ("($self, robot, output, fps=30, *, key, lambda_=1e-9)", False),  # renamed
+        ("($self, robot, out, fps=31, *, key, lambda_=1e-9)", False),  # other default
+        ("($self, robot, out, fps=30.0, *, key, lambda_=1e-9)", False),  # same value, other type
+        ("($self, robot, out, fps=None, *, key, lambda_=1e-9)", False),
+        ("($self, robot, out, fps=30, key=None, *, lambda_=1e-9)", False),  # no longer keyword-only
+        ("($self, robot, out, fps=30, *, key, lambda_=1e-9, extra=None)", False),  # one more
+        ("($self, out, robot, fps=30, *, key, lambda_=1e-9)", False),  # reordered
+        ("($self, robot, out, /, fps=30, *, key, lambda_=1e-9)", False),  # positional-only
     ]
-    assert [(text, text_params(text, method=True) == expected) for text, _ in cases] == cases
+    assert [(text, same(text)) for text, _ in cases] == cases
+
+
+def runtime_callable(ident):
+    owner, _, attr = ident.partition(".")
+    obj = getattr(m, owner)
+    return obj if attr in ("", "__new__") else getattr(obj, attr)
+
+
+def inspected_params(sig, strip_self):
+    params = list(sig.parameters.values())
+    if strip_self:
+        assert params[0].name == "self", sig
+        params = params[1:]
+    return [(p.name, p.kind, None if p.default is p.empty else "%s:%r" % (type(p.default).__name__, p.default))
+            for p in params]
+
+
+def test_inspect_reads_every_signature():
+    """help() and editors show what inspect.signature reads, for every function,
+    method, static method and constructor: the text signature's parameters."""
+    for ident, text, method in callables():
+        obj = runtime_callable(ident)
+        try:
+            sig = inspect.signature(obj)
+        except ValueError as exc:
+            pytest.fail("inspect cannot read the signature of %s %r: %s" % (ident, text, exc))
+        # A constructor's signature is read from the class, without self.
+        assert inspected_params(sig, method and not ident.endswith(".__new__")) == text_params(text, method), ident
+    # A class without a constructor cannot be called at all; inspect refuses
+    # it as it refuses any type that cannot be instantiated.
+    for name, cls in vars(m).items():
+        if isinstance(cls, type) and cls.__text_signature__ is None:
+            with pytest.raises(TypeError):
+                cls()

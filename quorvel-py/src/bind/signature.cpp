@@ -22,6 +22,20 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
+// A parameter may not bear a Python keyword's name: inspect could not read the
+// text signature. "<keyword>_" is the usual spelling, and the bare keyword is
+// accepted for it when passed through a dict.
+bool is_python_keyword(std::string_view s) {
+  static constexpr std::string_view kKeywords[] = {
+      "False", "None",     "True",    "and",    "as",   "assert", "async",  "await",    "break",
+      "class", "continue", "def",     "del",    "elif", "else",   "except", "finally",  "for",
+      "from",  "global",   "if",      "import", "in",   "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",     "raise",   "return", "try",  "while",  "with",   "yield"};
+  for (std::string_view k : kKeywords)
+    if (s == k) return true;
+  return false;
+}
+
 // The default's text as a Python value: None, True, False, an int, a float or a
 // quoted str. Returns a new reference or nullptr (error cleared) when unreadable.
 PyObject* parse_default(std::string_view text) {
@@ -118,10 +132,12 @@ bool parse_signature(const char* doc, std::string_view owner, Signature& out, st
     Parameter p;
     std::size_t eq = item.find('=');
     p.name = std::string(trim(item.substr(0, eq)));
-    if (!is_identifier(p.name)) {
+    if (!is_identifier(p.name) || is_python_keyword(p.name)) {
       error = "bad parameter `" + std::string(item) + "` in " + out.name;
       return false;
     }
+    const std::string_view stem = std::string_view(p.name).substr(0, p.name.size() - 1);
+    if (p.name.back() == '_' && is_python_keyword(stem)) p.keyword_alias = std::string(stem);
     if (eq != std::string_view::npos) {
       p.default_value = parse_default(trim(item.substr(eq + 1)));
       if (p.default_value == nullptr) {
@@ -151,10 +167,12 @@ void map_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Objec
       if (!PyUnicode_Check(key)) raise_type_error(sig.full_name + " keywords must be strings");
       std::string name = utf8(key);
       std::size_t i = 0;
-      while (i < sig.params.size() && sig.params[i].name != name) ++i;
+      while (i < sig.params.size() && sig.params[i].name != name &&
+             (sig.params[i].keyword_alias.empty() || sig.params[i].keyword_alias != name))
+        ++i;
       if (i == sig.params.size())
         raise_type_error(sig.full_name + " got an unexpected keyword argument '" + name + "'");
-      if (out[i]) raise_type_error(sig.full_name + " got multiple values for argument '" + name + "'");
+      if (out[i]) raise_type_error(sig.full_name + " got multiple values for argument '" + sig.params[i].name + "'");
       out[i] = Object::borrow(PyTuple_GetItem(pair, 1));
     }
   }

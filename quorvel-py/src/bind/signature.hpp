@@ -15,6 +15,9 @@ struct Parameter {
   std::string name;
   PyObject* default_value = nullptr;  // immortal once parsed; nullptr = required
   bool keyword_only = false;
+  // A name spelt as a Python keyword plus "_" (lambda_) also answers to the bare
+  // keyword, which a caller can only pass as **{"lambda": x}.
+  std::string keyword_alias;
 };
 
 struct Signature {
