@@ -53,9 +53,59 @@ struct BlockBinding {
   bool expanding = false;  // an insertion of this binding is in progress
 };
 
+// The distinct names a property value looks up, as views into its text.
+// Sorted and deduplicated whenever the list doubles, so a value naming many
+// properties costs n log n, not n^2.
+class NameList {
+ public:
+  void clear() {
+    names_.clear();
+    limit_ = kInitialLimit;
+  }
+  void add(std::string_view name) {
+    names_.push_back(name);
+    if (names_.size() > limit_) {
+      compact();
+      limit_ = std::max(limit_, 2 * names_.size());
+    }
+  }
+  const std::vector<std::string_view>& distinct() {
+    compact();
+    return names_;
+  }
+
+ private:
+  void compact() {
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  }
+  static constexpr std::size_t kInitialLimit = 16;
+  std::vector<std::string_view> names_;
+  std::size_t limit_ = kInitialLimit;
+};
+
+// A property is computed here when it is defined; xacro computes it when it is
+// used, looking its names up from the scope that holds it. The two agree as
+// long as no name that a property of a scope was computed from is bound again
+// in that scope, which the counts below let a definition check at once.
+struct Property {
+  std::string text;
+  // The names the value looked up, each followed by a space (empty for
+  // parameters): one short string, usually without an allocation of its own.
+  std::string sources;
+  std::size_t uses = 0;  // properties of this scope computed from this one
+};
+
 struct Scope {
-  std::unordered_map<std::string, std::string> properties;
+  std::unordered_map<std::string, Property> properties;
   std::unordered_map<std::string, BlockBinding> blocks;
+  // Names that properties of this scope looked up without finding them here
+  // (bound further out, or pi), with how many of those properties did.
+  std::unordered_map<std::string, std::size_t> outer_uses;
+  // The macro call that opened the scope (none at the top level), and a number
+  // that tells it apart from every other call.
+  std::string macro;
+  std::uint64_t call = 0;
 };
 
 struct Param {
@@ -68,6 +118,15 @@ struct Macro {
   std::vector<Param> params;
   Nodes body;
   Base base_dir;
+};
+
+// A macro and the scope it was defined in: its index and call number. xacro
+// forgets a macro defined inside a macro body when that call ends; here it
+// stays, so the scope tells whether that call is still running.
+struct MacroEntry {
+  std::shared_ptr<const Macro> macro;
+  std::size_t scope = 0;
+  std::uint64_t call = 0;
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -171,7 +230,9 @@ Result<std::vector<Param>, XacroError> parse_params(std::string_view params) {
 // parentheses, in double precision. Errors are the message text alone.
 class NumParser {
  public:
-  NumParser(std::string_view text, const std::vector<Scope>& scopes) : text_(text), scopes_(scopes) {}
+  // used, if given, collects every property name looked up.
+  NumParser(std::string_view text, const std::vector<Scope>& scopes, NameList* used)
+      : text_(text), scopes_(scopes), used_(used) {}
 
   Result<double, std::string> expr() {
     QV_TRY(first, term());
@@ -257,12 +318,15 @@ class NumParser {
   Result<double, std::string> property() {
     const std::size_t start = pos_;
     while (!at_end() && is_ident_char(peek())) ++pos_;
-    const std::string name(text_.substr(start, pos_ - start));
+    const std::string_view view = text_.substr(start, pos_ - start);
+    if (used_) used_->add(view);
+    const std::string name(view);
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
       auto found = it->properties.find(name);
       if (found == it->properties.end()) continue;
-      const std::optional<double> v = parse_f64(trim_ws(found->second));
-      if (!v) return err(quorvel::format("property `{}` = `{}` is not numeric", name, found->second));
+      const std::string& bound = found->second.text;
+      const std::optional<double> v = parse_f64(trim_ws(bound));
+      if (!v) return err(quorvel::format("property `{}` = `{}` is not numeric", name, bound));
       return *v;
     }
     if (name == "pi") return std::numbers::pi;
@@ -271,6 +335,7 @@ class NumParser {
 
   std::string_view text_;
   const std::vector<Scope>& scopes_;
+  NameList* used_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
 };
@@ -298,8 +363,9 @@ class Expander {
   }
 
   // Every byte of the result is charged to the budget as it is appended, so a
-  // value built from nested properties fails before it fills memory.
-  Result<std::string, XacroError> substitute(std::string_view text, const Base& base) {
+  // value built from nested properties fails before it fills memory. used, if
+  // given, collects the property names the ${..} expressions look up.
+  Result<std::string, XacroError> substitute(std::string_view text, const Base& base, NameList* used = nullptr) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -319,7 +385,7 @@ class Expander {
         if (close == std::string_view::npos) {
           return err(XacroError::expression(std::string(text.substr(i + 2)), "unterminated `${`"));
         }
-        QV_TRY(v, evaluate_into(text.substr(i + 2, close - i - 2), out));
+        QV_TRY(v, evaluate_into(text.substr(i + 2, close - i - 2), out, used));
         i = close + 1;
       } else if (next == '(') {
         const std::size_t close = text.find(')', i + 2);
@@ -340,7 +406,7 @@ class Expander {
   const std::string* lookup(const std::string& name) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
       auto found = it->properties.find(name);
-      if (found != it->properties.end()) return &found->second;
+      if (found != it->properties.end()) return &found->second.text;
     }
     return nullptr;
   }
@@ -361,7 +427,7 @@ class Expander {
 
   // Appends the text of one ${..}: a bare name is inserted verbatim, anything
   // else is evaluated and written back as the shortest round-trip decimal.
-  Result<void, XacroError> evaluate_into(std::string_view expr, std::string& out) {
+  Result<void, XacroError> evaluate_into(std::string_view expr, std::string& out, NameList* used) {
     if (expr.find('{') != std::string_view::npos) {
       return err(XacroError::expression(std::string(expr), "nested braces are not supported"));
     }
@@ -369,11 +435,12 @@ class Expander {
     if (e.empty()) return err(XacroError::expression(std::string(expr), "empty expression"));
     const std::string name(e);
     if (is_identifier(e)) {
+      if (used) used->add(e);
       if (const std::string* v = lookup(name)) return append(out, *v);
       if (e == "pi") return append(out, fmt_plain(std::numbers::pi));
       return err(XacroError::undefined_property(name));
     }
-    NumParser p(e, scopes_);
+    NumParser p(e, scopes_, used);
     auto v = p.expr();
     if (!v.ok()) return err(XacroError::expression(name, std::move(v).error()));
     p.skip_ws();
@@ -529,8 +596,58 @@ class Expander {
     }
     const std::string* value = find_attr(el, "value");
     if (!value) return err(XacroError::malformed("<xacro:property name=\"" + *name + "\"> without value="));
-    QV_TRY(v, substitute(*value, base));
-    scopes_.back().properties[*name] = std::move(v).value();
+    // One list for all definitions (they never nest), so it allocates rarely.
+    looked_up_.clear();
+    QV_TRY(v, substitute(*value, base, &looked_up_));
+    return bind_property(*name, std::move(v).value(), looked_up_.distinct());
+  }
+
+  // Binds name in the innermost scope, refusing a definition that xacro,
+  // which computes a property when it is used, would read differently: a value
+  // that looks up the name itself (circular there), or a name that a property
+  // of this scope was computed from (that property would change there).
+  Result<void, XacroError> bind_property(const std::string& name, std::string text,
+                                         const std::vector<std::string_view>& sources) {
+    if (std::binary_search(sources.begin(), sources.end(), std::string_view(name))) {
+      return err(XacroError::unsupported(
+          "<xacro:property>", quorvel::format("property `{}` is computed from its own earlier value; xacro evaluates "
+                                              "properties lazily, where this definition is circular",
+                                              name)));
+    }
+    Scope& scope = scopes_.back();
+    const auto [bound, added] = scope.properties.try_emplace(name);
+    if (added ? scope.outer_uses.contains(name) : bound->second.uses > 0) {
+      return err(XacroError::unsupported(
+          "<xacro:property>",
+          quorvel::format("property `{}` is redefined after another property was computed from it; xacro evaluates "
+                          "properties lazily, so that property would take the new value",
+                          name)));
+    }
+    // A source found here stays bound here while it is counted (rebinding it is
+    // refused above), so each count is taken back where it was added. After a
+    // refusal the expansion ends, so the entry added above may stay.
+    auto count = [&](std::string_view source, bool add) {
+      const std::string key(source);
+      if (auto here = scope.properties.find(key); here != scope.properties.end()) {
+        here->second.uses = add ? here->second.uses + 1 : here->second.uses - 1;
+      } else if (add) {
+        ++scope.outer_uses[key];
+      } else if (auto out = scope.outer_uses.find(key); --out->second == 0) {
+        scope.outer_uses.erase(out);
+      }
+    };
+    Property& property = bound->second;
+    for (std::string_view rest = property.sources; !rest.empty();) {
+      const std::size_t end = rest.find(' ');
+      count(rest.substr(0, end), false);
+      rest.remove_prefix(end + 1);
+    }
+    property.text = std::move(text);
+    property.sources.clear();
+    for (std::string_view source : sources) {
+      count(source, true);
+      property.sources.append(source).push_back(' ');
+    }
     return {};
   }
 
@@ -539,8 +656,20 @@ class Expander {
     if (!name) return err(XacroError::malformed("<xacro:macro> without name="));
     const std::string* params = find_attr(el, "params");
     QV_TRY(parsed, parse_params(params ? std::string_view(*params) : std::string_view()));
+    // Inside a macro body, replacing a macro of an enclosing call or of the top
+    // level would outlive the call here, while xacro drops the nested one when
+    // the call ends. Macros left behind by calls that have ended do not count.
+    const std::size_t level = scopes_.size() - 1;
+    if (auto old = macros_.find(*name); level > 0 && old != macros_.end() && old->second.scope < level &&
+                                        scopes_[old->second.scope].call == old->second.call) {
+      return err(XacroError::unsupported(
+          "<xacro:macro>", quorvel::format("macro `{}` defined inside macro `{}` shadows a macro of the same name; "
+                                           "xacro keeps a nested definition local to its call",
+                                           *name, scopes_.back().macro)));
+    }
     QV_TRY(copy, charge(tree_cost(el.children)));
-    macros_[*name] = std::make_shared<const Macro>(Macro{std::move(parsed).value(), el.children, base});
+    macros_[*name] = MacroEntry{std::make_shared<const Macro>(Macro{std::move(parsed).value(), el.children, base}),
+                                level, scopes_.back().call};
     return {};
   }
 
@@ -620,7 +749,7 @@ class Expander {
       return nullptr;
     }
     const std::string name(local);
-    std::shared_ptr<const Macro> macro = found->second;
+    std::shared_ptr<const Macro> macro = found->second.macro;
     if (depth_ >= kMaxNesting) {
       fail(XacroError::macro_call(name, quorvel::format("recursion depth exceeded ({})", kMaxNesting)));
       return nullptr;
@@ -631,6 +760,8 @@ class Expander {
       return nullptr;
     }
     scopes_.push_back(std::move(scope).value());
+    scopes_.back().macro = name;
+    scopes_.back().call = ++calls_;
     return macro;
   }
 
@@ -660,7 +791,7 @@ class Expander {
       const std::string* value = given ? given : (p.default_text ? &*p.default_text : nullptr);
       if (!value) return err(XacroError::macro_call(name, quorvel::format("missing required parameter `{}`", p.name)));
       QV_TRY(v, substitute(*value, base));
-      scope.properties[p.name] = std::move(v).value();
+      scope.properties[p.name] = Property{std::move(v).value(), {}, 0};
     }
     for (const auto& attr : call.attributes) {
       bool consumed = false;
@@ -699,7 +830,9 @@ class Expander {
 
   std::optional<XacroError> error_;
   std::vector<Scope> scopes_;
-  std::unordered_map<std::string, std::shared_ptr<const Macro>> macros_;
+  std::unordered_map<std::string, MacroEntry> macros_;
+  NameList looked_up_;  // by the property value being defined
+  std::uint64_t calls_ = 0;  // macro calls so far; numbers each call's scope
   std::size_t depth_ = 0;       // macro calls and includes
   std::size_t insertions_ = 0;  // block insertions
   std::size_t nesting_ = 0;

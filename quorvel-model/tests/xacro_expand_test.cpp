@@ -165,7 +165,6 @@ TEST(XacroExpand, DeepExpressionsFailInsteadOfOverflowing) {
 
 TEST(XacroExpand, PropertyDefinitions) {
   check_cases({
-      {"<xacro:property name=\"p\" value=\"x\"/><xacro:property name=\"p\" value=\"${p}y\"/>${p}", "xy"},
       {"<xacro:property value=\"1\"/>", "error: malformed XML: <xacro:property> without name="},
       {"<xacro:property name=\"p\"/>", "error: malformed XML: <xacro:property name=\"p\"> without value="},
       {"<xacro:property name=\"p\">\n </xacro:property>",
@@ -264,10 +263,9 @@ TEST(XacroExpand, MacroParametersDefaultsAndBlocks) {
       {"<xacro:macro params=\"a\"/>", "error: malformed XML: <xacro:macro> without name="},
       // Errors inside a body are not wrapped with the macro's name.
       {"<xacro:macro name=\"q\">${nope}</xacro:macro><xacro:q/>", "error: undefined xacro property `nope`"},
-      // Redefinition replaces; a body may redefine its own macro while running.
-      {"<xacro:macro name=\"q\">1</xacro:macro><xacro:macro name=\"q\">2<xacro:macro "
-       "name=\"q\">3</xacro:macro></xacro:macro><xacro:q/><xacro:q/>",
-       "23"},
+      // A top-level redefinition replaces.
+      {"<xacro:macro name=\"q\">1</xacro:macro><xacro:q/><xacro:macro name=\"q\">2</xacro:macro><xacro:q/>",
+       "12"},
   });
 }
 
@@ -288,6 +286,125 @@ TEST(XacroExpand, ScopingIsDynamic) {
        "arg!,top,L"},
       {"<xacro:macro name=\"m\"><xacro:property name=\"y\" value=\"1\"/></xacro:macro><xacro:m/>${y}",
        "error: undefined xacro property `y`"},
+  });
+}
+
+std::string prop(const std::string& name, const std::string& value) {
+  return "<xacro:property name=\"" + name + "\" value=\"" + value + "\"/>";
+}
+
+std::string macro(const std::string& name, const std::string& body, const std::string& params = "") {
+  return "<xacro:macro name=\"" + name + "\" params=\"" + params + "\">" + body + "</xacro:macro>";
+}
+
+std::string if_true(const std::string& body) { return "<xacro:if value=\"1\">" + body + "</xacro:if>"; }
+
+// Properties are computed when defined, xacro computes them when used: a
+// definition that would make the two differ is refused, everything else
+// expands as before (quorvel-py/tests/test_xacro_oracle.py runs the same
+// patterns through xacro).
+TEST(XacroExpand, RedefiningWhatAPropertyWasComputedFromIsRefused) {
+  auto rebound = [](const std::string& name) {
+    return "error: unsupported xacro construct `<xacro:property>`: property `" + name +
+           "` is redefined after another property was computed from it; xacro evaluates properties lazily, so that "
+           "property would take the new value";
+  };
+  auto circular = [](const std::string& name) {
+    return "error: unsupported xacro construct `<xacro:property>`: property `" + name +
+           "` is computed from its own earlier value; xacro evaluates properties lazily, where this definition is "
+           "circular";
+  };
+  const std::string use_b = "<joint name=\"j\"><origin xyz=\"${b} 0 0\"/></joint>";
+  // a0 .. a39, and their sum naming each twice.
+  std::string many, sum = "0";
+  for (int k = 0; k < 40; ++k) {
+    many += prop("a" + std::to_string(k), "1");
+    sum += "+a" + std::to_string(k) + "+a" + std::to_string(39 - k);
+  }
+  check_cases({
+      // xacro gives x=10 here.
+      {prop("a", "1") + prop("b", "${a*2}") + prop("a", "5") + use_b, rebound("a")},
+      // Also when b was used before, and when b is a bare copy of a.
+      {prop("a", "1") + prop("b", "${a*2}") + use_b + prop("a", "5"), rebound("a")},
+      {prop("a", "1") + prop("b", "${ a }") + prop("a", "5"), rebound("a")},
+      {prop("a", "1") + prop("b", "x${a}y") + if_true(prop("a", "2")), rebound("a")},
+      {prop("b", "${2*pi}") + prop("pi", "3"), rebound("pi")},
+      // Inside a body: a property of the call computed from an outer property
+      // or a parameter, which the body then binds itself.
+      {prop("a", "1") + macro("m", prop("b", "${a*2}") + prop("a", "5") + use_b) + "<xacro:m/>", rebound("a")},
+      {macro("m", prop("b", "${x*2}") + prop("x", "3") + use_b, "x") + "<xacro:m x=\"1\"/>", rebound("x")},
+      {prop("p", "x") + prop("p", "${p}y"), circular("p")},
+      {prop("a", "1") + prop("a", "${a+1}"), circular("a")},
+      {prop("a", "1") + macro("m", prop("a", "${2*a}")) + "<xacro:m/>", circular("a")},
+      {macro("m", prop("x", "${x}"), "x") + "<xacro:m x=\"1\"/>", circular("x")},
+      // Any of many names, some looked up more than once.
+      {many + prop("b", "${" + sum + "}") + prop("a17", "0"), rebound("a17")},
+      {many + prop("b", "${" + sum + "}") + prop("b", "${" + sum + "+b}"), circular("b")},
+      {many + prop("z", "1") + prop("z", "${z*a0}"), circular("z")},
+  });
+  check_cases({
+      // Redefined before anything was computed from it.
+      {prop("a", "1") + prop("a", "5") + prop("b", "${a*2}") + use_b, "<joint name=\"j\"><origin xyz=\"10 0 0\"/></joint>"},
+      {prop("a", "1") + if_true(prop("a", "2")) + prop("b", "${a*2}") + "${b}", "4"},
+      // Only used in output, which is written at once.
+      {prop("a", "1") + "<x v=\"${a}\"/>" + prop("a", "5") + "<y v=\"${a}\"/>", "<x v=\"1\"/><y v=\"5\"/>"},
+      // What b was computed from no longer counts once b is redefined.
+      {prop("a", "1") + prop("b", "${a*2}") + prop("b", "3") + prop("a", "5") + "${b} ${a}", "3 5"},
+      {many + prop("b", "${" + sum + "}") + prop("b", "0") + prop("a0", "2") + prop("a17", "3") + "${b}${a0}${a17}",
+       "023"},
+      // Another name of the same scope.
+      {prop("a", "1") + prop("c", "2") + prop("b", "${a*2}") + prop("c", "7") + "${b} ${c}", "2 7"},
+      // $$ escapes are not look-ups.
+      {prop("a", "1") + prop("b", "$${a}") + prop("a", "5") + "${b}", "${a}"},
+      // A body binding a name of its own leaves top-level properties computed
+      // from the outer one alone: xacro computes them in the scope they belong to.
+      {prop("a", "1") + prop("b", "${a*2}") + macro("m", prop("a", "5") + "${b} ${a}") + "<xacro:m/>", "2 5"},
+      {macro("m", prop("x", "3") + "${x}", "x") + "<xacro:m x=\"1\"/>", "3"},
+      // A call's properties vanish with it.
+      {prop("a", "1") + macro("m", prop("c", "${a*2}") + "${c} ") + "<xacro:m/>" + prop("a", "5") + "<xacro:m/>",
+       "2 10 "},
+      {macro("m", prop("y", "${x}") + "${y}", "x") + "<xacro:m x=\"1\"/>" + prop("y", "2") + prop("x", "3") + "${y}",
+       "12"},
+  });
+}
+
+TEST(XacroExpand, NestedMacroReplacingAnOuterOneIsRefused) {
+  auto shadows = [](const std::string& name, const std::string& outer) {
+    return "error: unsupported xacro construct `<xacro:macro>`: macro `" + name + "` defined inside macro `" + outer +
+           "` shadows a macro of the same name; xacro keeps a nested definition local to its call";
+  };
+  const std::string inner = macro("inner", "<x v=\"0.1\"/>");
+  const std::string dir = scratch("nested_macro");
+  write_file(dir + "/defines_inner.xacro", "<r xmlns:xacro=\"x\">" + macro("inner", "<x v=\"0.2\"/>") + "</r>");
+  const std::vector<Case> refused = {
+      // xacro gives 0.1 for the last call.
+      {inner + macro("outer", macro("inner", "<x v=\"0.2\"/>") + "<xacro:inner/>") + "<xacro:outer/><xacro:inner/>",
+       shadows("inner", "outer")},
+      {macro("q", "1") + macro("q", "2" + macro("q", "3")) + "<xacro:q/><xacro:q/>", shadows("q", "q")},
+      // A macro of an enclosing call counts as outer too.
+      {macro("outer", macro("h", "<a/>") + "<xacro:mid/><xacro:h/>") + macro("mid", macro("h", "<b/>") + "<xacro:h/>") +
+           "<xacro:outer/>",
+       shadows("h", "mid")},
+      // A conditional or an include opens no scope of its own.
+      {inner + macro("outer", if_true(macro("inner", "<x/>"))) + "<xacro:outer/>", shadows("inner", "outer")},
+      {inner + macro("outer", "<xacro:include filename=\"defines_inner.xacro\"/>") + "<xacro:outer/>",
+       shadows("inner", "outer")},
+  };
+  for (const auto& c : refused) EXPECT_EQ(run(c.body, dir), c.expected) << c.body;
+  check_cases({
+      {macro("outer", macro("inner", "<x v=\"0.2\"/>") + "<xacro:inner/>") + "<xacro:outer/>", "<x v=\"0.2\"/>"},
+      // Each call defines it anew; the one an ended call left behind does not count.
+      {macro("outer", macro("inner", "<x v=\"${v}\"/>") + "<xacro:inner/>", "v") +
+           "<xacro:outer v=\"1\"/><xacro:outer v=\"2\"/>",
+       "<x v=\"1\"/><x v=\"2\"/>"},
+      {macro("outer", macro("inner", "1") + "<xacro:inner/>" + macro("inner", "2") + "<xacro:inner/>") + "<xacro:outer/>",
+       "12"},
+      // At the top level, conditional or not, a definition replaces.
+      {inner + "<xacro:inner/>" + macro("inner", "<x v=\"0.2\"/>") + "<xacro:inner/>", "<x v=\"0.1\"/><x v=\"0.2\"/>"},
+      {inner + if_true(macro("inner", "<x v=\"0.2\"/>")) + "<xacro:inner/>", "<x v=\"0.2\"/>"},
+      // A macro left behind by an ended call, redefined inside its own body
+      // while it runs.
+      {macro("outer", macro("q", "1" + macro("q", "2"))) + "<xacro:outer/><xacro:q/><xacro:q/>", "12"},
   });
 }
 

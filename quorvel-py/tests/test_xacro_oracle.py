@@ -119,3 +119,120 @@ def test_both_expansions_load_to_the_same_robot(rel, tmp_path):
             for ra, rb in zip(a, b):
                 for x, y in zip(ra, rb):
                     assert math.isclose(x, y, rel_tol=0, abs_tol=TOL), (rel, frame, q)
+
+
+# Properties are computed when defined here and when used by xacro; macros
+# defined inside a macro body stay defined here and are local to the call in
+# xacro. Patterns where that would change the robot are refused; the patterns
+# around them load to the same robot as xacro's expansion.
+HEAD = '<robot name="r" xmlns:xacro="http://www.ros.org/wiki/xacro"><link name="base"/>'
+SEG = (
+    '<xacro:macro name="seg" params="n parent x"><link name="l${n}"/>'
+    '<joint name="j${n}" type="revolute"><parent link="${parent}"/><child link="l${n}"/>'
+    '<origin xyz="${x} 0 0"/><axis xyz="0 0 1"/><limit lower="-1" upper="1" effort="1" velocity="1"/>'
+    "</joint></xacro:macro>"
+)
+
+
+def prop(name, value):
+    return f'<xacro:property name="{name}" value="{value}"/>'
+
+
+def macro(name, body, params=""):
+    return f'<xacro:macro name="{name}" params="{params}">{body}</xacro:macro>'
+
+
+def seg(n, parent, x):
+    return f'<xacro:seg n="{n}" parent="{parent}" x="{x}"/>'
+
+
+def if_true(body):
+    return f'<xacro:if value="1">{body}</xacro:if>'
+
+
+def write_robot(tmp_path, body):
+    path = tmp_path / "r.urdf.xacro"
+    path.write_text(HEAD + SEG + body + "</robot>")
+    return str(path)
+
+
+def reference_robot(qv, path, tmp_path):
+    ref_path = tmp_path / "ref.urdf"
+    ref_path.write_text(xacro.process_file(path).toxml())
+    return qv.Robot.from_urdf(str(ref_path))
+
+
+def tip_x(robot):
+    return robot.fk([0.0] * robot.ndof, frame=robot.tip_frame())[0][3]
+
+
+STILL_EXPANDS = {
+    "redefined before use": prop("a", "1") + prop("a", "5") + prop("b", "${a*2}") + seg(1, "base", "${b}"),
+    "used in output, then redefined":
+        prop("a", "1") + seg(1, "base", "${a}") + prop("a", "5") + seg(2, "l1", "${a}"),
+    "conditional override": prop("a", "1") + if_true(prop("a", "2")) + prop("b", "${a*2}") + seg(1, "base", "${b}"),
+    "dependent redefined first":
+        prop("a", "1") + prop("b", "${a*2}") + prop("b", "3") + prop("a", "5")
+        + seg(1, "base", "${b}") + seg(2, "l1", "${a}"),
+    "another name redefined":
+        prop("a", "1") + prop("c", "2") + prop("b", "${a*2}") + prop("c", "7")
+        + seg(1, "base", "${b}") + seg(2, "l1", "${c}"),
+    "body binds a top-level name":
+        prop("a", "1") + prop("b", "${a*2}")
+        + macro("m", prop("a", "5") + seg(1, "base", "${b}") + seg(2, "l1", "${a}")) + "<xacro:m/>",
+    "parameter redefined": macro("m", prop("x", "3") + seg(1, "base", "${x}"), "x") + '<xacro:m x="1"/>',
+    "call's property, then top-level redefinition":
+        prop("a", "1") + macro("m", prop("c", "${a*2}") + seg("${n}", "${p}", "${c}"), "n p")
+        + '<xacro:m n="1" p="base"/>' + prop("a", "5") + '<xacro:m n="2" p="l1"/>',
+    "new macro defined and called in a body, twice":
+        macro("outer", macro("inner", seg("${n}", "${p}", "${v}")) + "<xacro:inner/>", "n p v")
+        + '<xacro:outer n="1" p="base" v="0.2"/><xacro:outer n="2" p="l1" v="0.3"/>',
+    "top-level macro redefinition":
+        macro("k", seg(1, "base", "0.1")) + "<xacro:k/>" + macro("k", seg(2, "l1", "0.2")) + "<xacro:k/>",
+    "conditional macro redefinition at the top level":
+        macro("k", seg(1, "base", "0.1")) + if_true(macro("k", seg(1, "base", "0.2"))) + "<xacro:k/>",
+}
+
+
+@pytest.mark.parametrize("case", sorted(STILL_EXPANDS))
+def test_nearby_patterns_load_as_in_reference_xacro(case, tmp_path):
+    qv = pytest.importorskip("quorvel._quorvel")
+    path = write_robot(tmp_path, STILL_EXPANDS[case])
+    mine, ref = qv.Robot.from_urdf(path), reference_robot(qv, path, tmp_path)
+    assert mine.joint_names == ref.joint_names and mine.frame_names() == ref.frame_names()
+    for frame in mine.frame_names():
+        for ra, rb in zip(mine.fk([0.3] * mine.ndof, frame=frame), ref.fk([0.3] * ref.ndof, frame=frame)):
+            for x, y in zip(ra, rb):
+                assert math.isclose(x, y, rel_tol=0, abs_tol=TOL), (case, frame)
+
+
+REBOUND = (
+    "xacro: unsupported xacro construct `<xacro:property>`: property `a` is redefined after another property "
+    "was computed from it; xacro evaluates properties lazily, so that property would take the new value"
+)
+SHADOWS = (
+    "xacro: unsupported xacro construct `<xacro:macro>`: macro `inner` defined inside macro `outer` shadows a "
+    "macro of the same name; xacro keeps a nested definition local to its call"
+)
+# body, our text, the tip's x in xacro's expansion, and what reading it here
+# without the check gave.
+REFUSED = [
+    (prop("a", "1") + prop("b", "${a*2}") + prop("a", "5") + seg(1, "base", "${b}"), REBOUND, 10.0, 2.0),
+    (prop("a", "1") + prop("b", "${a*2}") + if_true(prop("a", "2")) + seg(1, "base", "${b}"), REBOUND, 4.0, 2.0),
+    (prop("a", "1") + macro("m", prop("b", "${a*2}") + prop("a", "5") + seg(1, "base", "${b}")) + "<xacro:m/>",
+     REBOUND, 10.0, 2.0),
+    (macro("inner", seg("${n}", "${p}", "0.1"), "n p")
+     + macro("outer", macro("inner", seg("${n}", "${p}", "0.2"), "n p") + '<xacro:inner n="1" p="base"/>')
+     + '<xacro:outer/><xacro:inner n="2" p="l1"/>', SHADOWS, 0.3, 0.4),
+]
+
+
+@pytest.mark.parametrize("body,text,ref_x,eager_x", REFUSED)
+def test_patterns_reference_xacro_reads_differently_are_refused(body, text, ref_x, eager_x, tmp_path):
+    qv = pytest.importorskip("quorvel._quorvel")
+    path = write_robot(tmp_path, body)
+    with pytest.raises(ValueError) as e:
+        qv.Robot.from_urdf(path)
+    assert str(e.value) == text
+    x = tip_x(reference_robot(qv, path, tmp_path))
+    assert math.isclose(x, ref_x, abs_tol=TOL) and not math.isclose(x, eager_x, abs_tol=TOL)
