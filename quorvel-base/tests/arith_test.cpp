@@ -73,6 +73,32 @@ TEST(Arith, SaturatingCast) {
   }
 }
 
+TEST(Arith, SaturatingUnsignedSumAndProduct) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct C {
+    std::uint64_t a, b, sum, product;
+  };
+  const std::vector<C> cases = {
+      {0, 0, 0, 0},
+      {3, 4, 7, 12},
+      {0, kMax, kMax, 0},
+      {kMax, 0, kMax, 0},
+      {kMax - 1, 1, kMax, kMax - 1},
+      {kMax, 1, kMax, kMax},
+      {kMax, kMax, kMax, kMax},
+      {1ULL << 32, 1ULL << 31, (1ULL << 32) + (1ULL << 31), 1ULL << 63},
+      {1ULL << 32, 1ULL << 32, 1ULL << 33, kMax},
+      // The largest 32-bit values multiply without reaching the bound.
+      {0xFFFFFFFFULL, 0xFFFFFFFFULL, 0x1FFFFFFFEULL, 0xFFFFFFFE00000001ULL},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(sat_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(sat_add(c.b, c.a), c.sum) << c.b << " + " << c.a;
+    EXPECT_EQ(sat_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+    EXPECT_EQ(sat_mul(c.b, c.a), c.product) << c.b << " * " << c.a;
+  }
+}
+
 TEST(Arith, SplitMix64Sequence) {
   SplitMix64 a(0);
   EXPECT_EQ(a.next_u64(), 0xe220a8397b1dcdafULL);

@@ -1,20 +1,35 @@
-// Arbitrary bytes through the mp4 header reader. Checks: no crash and no read
-// outside the bytes (the sanitizers watch every box size taken from them); a
-// duration that is read is finite and not negative.
+// Arbitrary bytes through the mp4 header reader, alone and after the moov of
+// a fragmented file (so that the fuzzer reaches the moof, traf and trun
+// boxes without having to invent a moov first). Checks: no crash and no read
+// outside the bytes (the sanitizers watch every box size and sample count
+// taken from them); a duration that is read is finite and not negative.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "../src/mp4.hpp"
+#include "../tests/mp4_fixture.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void check(std::string_view bytes) {
   auto d = quorvel::dataset::detail::mp4_duration(bytes);
   if (d.ok() && !(std::isfinite(d->seconds) && d->seconds >= 0)) {
     std::fprintf(stderr, "check failed: duration %g\n", d->seconds);
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvel::dataset::fixtures;
+  static const std::string head = fragmented_head(15360, 0, trex(1, 512));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(bytes);
+  check(head + std::string(bytes));
   return 0;
 }

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "quorvel/base/arith.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 
@@ -19,10 +22,21 @@ using Text = quorvel::Result<void, std::string>;
 template <class T>
 using R = quorvel::Result<T, std::string>;
 
-// A walk reads at most this many box headers; past it the file is refused
-// rather than scanned on (every box is at least 8 bytes, so a large file of
-// tiny boxes would otherwise cost one read per 8 bytes).
+// A walk of the header (to moov and through it) reads at most this many box
+// headers; past it the file is refused rather than scanned on (every box is
+// at least 8 bytes, so a large file of tiny boxes would otherwise cost one
+// read per 8 bytes).
 constexpr std::uint64_t kMaxBoxes = 65536;
+// A fragmented file has a handful of boxes per fragment and a fragment per
+// keyframe or two, so its fragments get a budget of their own: about 600,000
+// fragments, hours of video even at lerobot's two frames per keyframe.
+constexpr std::uint64_t kMaxFragmentBoxes = std::uint64_t{1} << 22;
+// Per-sample durations listed in trun boxes, over the whole file: each is
+// read, so they are bounded too (a sample count with a tfhd or trex default
+// costs one multiplication, whatever its size).
+constexpr std::uint64_t kMaxSampleDurations = std::uint64_t{1} << 22;
+// Per-sample entries are read this many at a time (at most 16 bytes each).
+constexpr std::uint64_t kEntriesPerRead = 4096;
 
 // Random access to the bytes, reading only what is asked for.
 class Source {
@@ -38,7 +52,7 @@ class BytesSource final : public Source {
   explicit BytesSource(std::string_view b) : b_(b) {}
   std::uint64_t size() const override { return b_.size(); }
   Text read(std::uint64_t off, std::size_t n, std::uint8_t* out) override {
-    std::memcpy(out, b_.data() + off, n);
+    if (n != 0) std::memcpy(out, b_.data() + off, n);
     return {};
   }
 
@@ -46,6 +60,9 @@ class BytesSource final : public Source {
   std::string_view b_;
 };
 
+// Small reads (box headers and the first bytes of a payload) are served from
+// a window of the file read in one call: the boxes of a moof and the mdat
+// header after it then cost one read, not one per box.
 class FileSource final : public Source {
  public:
   FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -54,27 +71,61 @@ class FileSource final : public Source {
   FileSource& operator=(const FileSource&) = delete;
   std::uint64_t size() const override { return size_; }
   Text read(std::uint64_t off, std::size_t n, std::uint8_t* out) override {
+    if (n == 0) return {};
+    if (n > kSmallRead) {
+      QV_TRY(got, fill(off, n, out));
+      if (*got < n) return ended(off + *got);
+      return {};
+    }
+    const bool inside = off >= win_at_ && off - win_at_ <= win_.size() && n <= win_.size() - (off - win_at_);
+    if (!inside) {
+      // off + n <= size_, so the window holds at least the n bytes asked for
+      // unless the file shrank after it was measured.
+      const std::uint64_t room = size_ - off;
+      win_.resize(static_cast<std::size_t>(room < kWindow ? room : kWindow));
+      win_at_ = off;
+      auto got = fill(off, win_.size(), win_.data());
+      win_.resize(got.ok() ? *got : 0);
+      if (!got.ok()) return err(got.error());
+      if (*got < n) return ended(off + *got);
+    }
+    std::memcpy(out, win_.data() + (off - win_at_), n);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kSmallRead = 64;
+  static constexpr std::size_t kWindow = 4096;
+
+  // Up to n bytes at off; fewer only where the file ends.
+  R<std::size_t> fill(std::uint64_t off, std::size_t n, std::uint8_t* out) {
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(off + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return err(os_error_text(errno));
-      // The file shrank after it was measured.
-      if (r == 0) return err(quorvel::format("the file ends at offset {}, before its boxes do", off + got));
+      if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
-    return {};
+    return got;
+  }
+  // The file shrank after it was measured.
+  static Text ended(std::uint64_t at) {
+    return err(quorvel::format("the file ends at offset {}, before its boxes do", at));
   }
 
- private:
   int fd_;
   std::uint64_t size_;
+  std::uint64_t win_at_ = 0;
+  std::vector<std::uint8_t> win_;
 };
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+// The 24-bit flags after a full box's version byte.
+std::uint32_t flags24(const std::uint8_t* p) { return be32(p) & 0xFFFFFFu; }
 
 // A box type for messages: its four bytes, unprintable ones as '?'.
 std::string type_text(const std::array<char, 4>& t) {
@@ -96,13 +147,13 @@ struct Box {
 
 class Walker {
  public:
-  explicit Walker(Source& src) : src_(src) {}
+  Walker(Source& src, std::uint64_t max_boxes) : src_(src), max_boxes_(max_boxes) {}
 
   // The box starting at pos inside a parent ending at end. Size 0 runs to
   // the end of the parent; size 1 takes the 64-bit size after the type.
   R<Box> box_at(std::uint64_t pos, std::uint64_t end, bool top = false) {
-    if (++boxes_ > kMaxBoxes)
-      return err(quorvel::format("more than {} boxes before the duration was found", kMaxBoxes));
+    if (++boxes_ > max_boxes_)
+      return err(quorvel::format("more than {} boxes before the duration was found", max_boxes_));
     const std::uint64_t room = end - pos;
     if (room < 8) return err(quorvel::format("a box header at offset {} is cut off after {} bytes", pos, room));
     std::array<std::uint8_t, 16> h{};
@@ -149,41 +200,73 @@ class Walker {
     return k;
   }
 
+  Text read(std::uint64_t off, std::size_t n, std::uint8_t* out) { return src_.read(off, n, out); }
   std::uint64_t size() const { return src_.size(); }
 
  private:
   Source& src_;
+  std::uint64_t max_boxes_;
   std::uint64_t boxes_ = 0;
 };
 
-// Seconds of an mvhd or mdhd box: both start with version and flags, then
-// creation and modification times, timescale and duration, 32 bits wide in
-// version 0 and (but the timescale) 64 bits wide in version 1.
-R<double> header_seconds(Walker& w, const Box& b) {
+// The version of a full box whose layouts this reader knows up to
+// max_version, with the first n bytes of its payload (version and flags
+// included) in out; the payload must hold need_v0 or need_v1 bytes, by
+// version.
+R<unsigned> full_box(Walker& w, const Box& b, unsigned max_version, std::size_t n, std::uint8_t* out,
+                     std::size_t need_v0, std::size_t need_v1) {
   const std::string t = type_text(b.type);
-  std::array<std::uint8_t, 32> p{};
-  QV_TRY(n, w.head(b, p.size(), p.data()));
-  if (*n < 1) return err(quorvel::format("{} box is empty", t));
-  const unsigned version = p[0];
-  if (version > 1) return err(quorvel::format("{} version {} is not one of 0 and 1", t, version));
-  const std::size_t need = version == 0 ? 20 : 32;
-  if (*n < need)
+  QV_TRY(got, w.head(b, n, out));
+  if (*got < 1) return err(quorvel::format("{} box is empty", t));
+  const unsigned version = out[0];
+  if (version > max_version)
+    return err(max_version == 0 ? quorvel::format("{} version {} is not 0", t, version)
+                                : quorvel::format("{} version {} is not one of 0 and 1", t, version));
+  const std::size_t need = version == 0 ? need_v0 : need_v1;
+  if (*got < need)
     return err(quorvel::format("{} box of version {} holds {} bytes, fewer than the {} it needs", t, version,
                                b.payload(), need));
-  const std::uint32_t timescale = version == 0 ? be32(&p[12]) : be32(&p[20]);
-  const std::uint64_t duration = version == 0 ? be32(&p[16]) : be64(&p[24]);
-  const bool unknown = version == 0 ? duration == 0xFFFFFFFFu : duration == ~std::uint64_t{0};
-  if (timescale == 0) return err(quorvel::format("{} timescale is 0", t));
-  if (unknown) return err(quorvel::format("{} leaves the duration unknown (all bits set)", t));
-  // In double: a 64-bit duration over any timescale stays finite.
-  return static_cast<double>(duration) / static_cast<double>(timescale);
+  return version;
 }
 
-// The duration of a trak when it is a video track (its mdia's hdlr names
+// Timescale and duration of an mvhd or mdhd box: both start with version and
+// flags, then creation and modification times, timescale and duration, 32
+// bits wide in version 0 and (but the timescale) 64 bits wide in version 1.
+struct TimeHeader {
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
+  bool known = true;  // a duration of all bits set leaves it unknown
+};
+
+R<TimeHeader> time_header(Walker& w, const Box& b) {
+  std::array<std::uint8_t, 32> p{};
+  QV_TRY(version, full_box(w, b, 1, p.size(), p.data(), 20, 32));
+  TimeHeader h;
+  h.timescale = *version == 0 ? be32(&p[12]) : be32(&p[20]);
+  h.duration = *version == 0 ? be32(&p[16]) : be64(&p[24]);
+  h.known = *version == 0 ? h.duration != 0xFFFFFFFFu : h.duration != ~std::uint64_t{0};
+  return h;
+}
+
+// A header whose duration can be taken: a timescale above 0, a known duration.
+R<TimeHeader> usable_time_header(Walker& w, const Box& b) {
+  const std::string t = type_text(b.type);
+  QV_TRY(h, time_header(w, b));
+  if (h->timescale == 0) return err(quorvel::format("{} timescale is 0", t));
+  if (!h->known) return err(quorvel::format("{} leaves the duration unknown (all bits set)", t));
+  return *h;
+}
+
+// In double: a 64-bit duration over any timescale stays finite.
+double seconds(std::uint64_t ticks, std::uint32_t timescale) {
+  return static_cast<double>(ticks) / static_cast<double>(timescale);
+}
+
+// The mdhd of a trak when it is a video track (its mdia's hdlr names
 // "vide"), none for any other track.
-R<std::optional<double>> video_track_seconds(Walker& w, const Box& trak) {
+R<std::optional<TimeHeader>> video_track_header(Walker& w, const Box& trak) {
   QV_TRY(mdia, w.find(trak.begin, trak.end, "mdia"));
-  if (!*mdia) return std::optional<double>();
+  if (!*mdia) return std::optional<TimeHeader>();
   std::optional<Box> mdhd, hdlr;
   for (std::uint64_t pos = (*mdia)->begin; pos < (*mdia)->end && !(mdhd && hdlr);) {
     QV_TRY(b, w.box_at(pos, (*mdia)->end));
@@ -191,34 +274,209 @@ R<std::optional<double>> video_track_seconds(Walker& w, const Box& trak) {
     if (!hdlr && b->is("hdlr")) hdlr = *b;
     pos = b->end;
   }
-  if (!hdlr) return std::optional<double>();
+  if (!hdlr) return std::optional<TimeHeader>();
   // version and flags, pre_defined, handler_type
   std::array<std::uint8_t, 12> h{};
   QV_TRY(n, w.head(*hdlr, h.size(), h.data()));
   if (*n < h.size()) return err(quorvel::format("hdlr box holds {} bytes, fewer than the 12 it needs", *n));
-  if (std::memcmp(&h[8], "vide", 4) != 0) return std::optional<double>();
+  if (std::memcmp(&h[8], "vide", 4) != 0) return std::optional<TimeHeader>();
   if (!mdhd) return err(std::string("the video track has no mdhd box"));
-  QV_TRY(s, header_seconds(w, *mdhd));
-  return std::optional<double>(*s);
+  QV_TRY(t, usable_time_header(w, *mdhd));
+  return std::optional<TimeHeader>(*t);
+}
+
+// The track_ID in a trak's tkhd, which its track fragments name.
+R<std::uint32_t> track_id(Walker& w, const Box& trak) {
+  QV_TRY(tkhd, w.find(trak.begin, trak.end, "tkhd"));
+  if (!*tkhd) return err(std::string("the video track has no tkhd box"));
+  // version and flags, creation and modification times (32 or 64 bits), track_ID
+  std::array<std::uint8_t, 24> p{};
+  QV_TRY(version, full_box(w, **tkhd, 1, p.size(), p.data(), 16, 24));
+  return be32(*version == 0 ? &p[12] : &p[20]);
+}
+
+// What mvex says: the movie's whole duration (mehd, in the mvhd timescale)
+// when it declares one, and the default sample duration of a track's trex.
+struct MovieExtends {
+  std::optional<std::uint64_t> duration;
+  std::optional<std::uint32_t> sample_duration;
+};
+
+R<MovieExtends> movie_extends(Walker& w, const Box& mvex, std::optional<std::uint32_t> track) {
+  MovieExtends m;
+  bool mehd_seen = false, trex_seen = false;
+  for (std::uint64_t pos = mvex.begin; pos < mvex.end && !(mehd_seen && (trex_seen || !track));) {
+    QV_TRY(b, w.box_at(pos, mvex.end));
+    pos = b->end;
+    if (!mehd_seen && b->is("mehd")) {
+      mehd_seen = true;
+      // version and flags, fragment_duration (32 or 64 bits)
+      std::array<std::uint8_t, 12> p{};
+      QV_TRY(version, full_box(w, *b, 1, p.size(), p.data(), 8, 12));
+      const std::uint64_t d = *version == 0 ? be32(&p[4]) : be64(&p[4]);
+      const bool unknown = *version == 0 ? d == 0xFFFFFFFFu : d == ~std::uint64_t{0};
+      // 0 is what a writer that wrote mehd before any fragment would put
+      // there; the fragments themselves tell then.
+      if (d != 0 && !unknown) m.duration = d;
+    } else if (track && !trex_seen && b->is("trex")) {
+      // version and flags, track_ID, default_sample_description_index,
+      // default_sample_duration
+      std::array<std::uint8_t, 16> p{};
+      QV_TRY(version, full_box(w, *b, 0, p.size(), p.data(), 16, 16));
+      if (be32(&p[4]) != *track) continue;
+      trex_seen = true;
+      m.sample_duration = be32(&p[12]);
+    }
+  }
+  return m;
+}
+
+struct Track {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> trex_sample_duration;
+};
+
+// Ticks of a trun's samples: the durations it lists, or its sample count
+// times the tfhd's default, else the trex's. sample_durations counts the
+// listed durations read so far in the file.
+R<std::uint64_t> trun_ticks(Walker& w, const Box& trun, std::optional<std::uint32_t> tfhd_duration,
+                            const Track& track, std::uint64_t& sample_durations) {
+  // version and flags, sample_count
+  std::array<std::uint8_t, 8> p{};
+  QV_TRY(version, full_box(w, trun, 1, p.size(), p.data(), 8, 8));
+  const std::uint32_t flags = flags24(&p[0]);
+  const std::uint64_t count = be32(&p[4]);
+  // data_offset and first_sample_flags, then per sample: duration, size,
+  // flags, composition time offset, each when its flag is set.
+  const std::uint64_t fixed = 8 + ((flags & 0x1u) ? 4 : 0) + ((flags & 0x4u) ? 4 : 0);
+  const std::uint64_t entry = 4 * static_cast<std::uint64_t>(std::popcount(flags & 0xF00u));
+  if (fixed > trun.payload())
+    return err(quorvel::format("trun box at offset {} holds {} bytes, fewer than the {} its flags need", trun.at,
+                               trun.payload(), fixed));
+  if (sat_mul(count, entry) > trun.payload() - fixed)
+    return err(quorvel::format("trun box at offset {} lists {} samples of {} bytes, more than the {} bytes after its "
+                               "header hold",
+                               trun.at, count, entry, trun.payload() - fixed));
+  if (count == 0) return std::uint64_t{0};
+  if (!(flags & 0x100u)) {
+    const std::optional<std::uint32_t> d = tfhd_duration ? tfhd_duration : track.trex_sample_duration;
+    if (!d)
+      return err(quorvel::format("the samples of the trun box at offset {} have no duration: neither it, its tfhd nor "
+                                 "a trex box of track {} gives one",
+                                 trun.at, track.id));
+    return sat_mul(count, *d);
+  }
+  if (count > kMaxSampleDurations - sample_durations)
+    return err(quorvel::format("the movie fragments list more than {} sample durations", kMaxSampleDurations));
+  sample_durations += count;
+  // The duration is each entry's first field.
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>((count < kEntriesPerRead ? count : kEntriesPerRead) * entry));
+  std::uint64_t ticks = 0;
+  for (std::uint64_t i = 0; i < count;) {
+    const std::uint64_t k = count - i < kEntriesPerRead ? count - i : kEntriesPerRead;
+    QV_TRY(r, w.read(trun.begin + fixed + i * entry, static_cast<std::size_t>(k * entry), buf.data()));
+    for (std::uint64_t j = 0; j < k; ++j) ticks = sat_add(ticks, be32(&buf[static_cast<std::size_t>(j * entry)]));
+    i += k;
+  }
+  return ticks;
+}
+
+// Ticks of a traf's samples when it is a fragment of the track, else 0.
+R<std::uint64_t> traf_ticks(Walker& w, const Box& traf, const Track& track, std::uint64_t& sample_durations) {
+  QV_TRY(tfhd, w.find(traf.begin, traf.end, "tfhd"));
+  if (!*tfhd) return err(quorvel::format("traf box at offset {} has no tfhd box", traf.at));
+  // version and flags, track_ID, then base_data_offset (64 bits),
+  // sample_description_index and default_sample_duration, each when its
+  // flag is set.
+  std::array<std::uint8_t, 24> p{};
+  QV_TRY(version, full_box(w, **tfhd, 0, p.size(), p.data(), 8, 8));
+  if (be32(&p[4]) != track.id) return std::uint64_t{0};
+  const std::uint32_t flags = flags24(&p[0]);
+  std::optional<std::uint32_t> duration;
+  if (flags & 0x8u) {
+    const std::size_t at = 8 + ((flags & 0x1u) ? 8 : 0) + ((flags & 0x2u) ? 4 : 0);
+    if ((*tfhd)->payload() < at + 4)
+      return err(quorvel::format("tfhd box at offset {} holds {} bytes, fewer than the {} its flags need", (*tfhd)->at,
+                                 (*tfhd)->payload(), at + 4));
+    duration = be32(&p[at]);
+  }
+  std::uint64_t ticks = 0;
+  for (std::uint64_t pos = traf.begin; pos < traf.end;) {
+    QV_TRY(b, w.box_at(pos, traf.end));
+    pos = b->end;
+    if (!b->is("trun")) continue;
+    QV_TRY(t, trun_ticks(w, *b, duration, track, sample_durations));
+    ticks = sat_add(ticks, *t);
+  }
+  return ticks;
+}
+
+// Ticks of the track's samples in the moof boxes from offset `from` to the
+// end of the file.
+R<std::uint64_t> fragment_ticks(Source& src, std::uint64_t from, const Track& track) {
+  Walker w(src, kMaxFragmentBoxes);
+  std::uint64_t ticks = 0, sample_durations = 0;
+  for (std::uint64_t pos = from; pos < w.size();) {
+    QV_TRY(moof, w.box_at(pos, w.size(), true));
+    pos = moof->end;
+    if (!moof->is("moof")) continue;
+    for (std::uint64_t at = moof->begin; at < moof->end;) {
+      QV_TRY(traf, w.box_at(at, moof->end));
+      at = traf->end;
+      if (!traf->is("traf")) continue;
+      QV_TRY(t, traf_ticks(w, *traf, track, sample_durations));
+      ticks = sat_add(ticks, *t);
+    }
+  }
+  return ticks;
 }
 
 R<Mp4Duration> duration_of(Source& src) {
-  Walker w(src);
+  Walker w(src, kMaxBoxes);
   QV_TRY(moov, w.find(0, w.size(), "moov", true));
   if (!*moov) return err(quorvel::format("no moov box in its {} bytes", w.size()));
-  std::optional<Box> mvhd;
+  std::optional<Box> mvhd, mvex, video;
+  std::optional<TimeHeader> mdhd;
+  std::uint64_t traks = 0;
   for (std::uint64_t pos = (*moov)->begin; pos < (*moov)->end;) {
     QV_TRY(b, w.box_at(pos, (*moov)->end));
-    if (!mvhd && b->is("mvhd")) mvhd = *b;
-    if (b->is("trak")) {
-      QV_TRY(s, video_track_seconds(w, *b));
-      if (*s) return Mp4Duration{**s, true};
-    }
     pos = b->end;
+    if (!mvhd && b->is("mvhd")) mvhd = *b;
+    if (!mvex && b->is("mvex")) mvex = *b;
+    if (!b->is("trak")) continue;
+    ++traks;
+    if (video) continue;
+    QV_TRY(h, video_track_header(w, *b));
+    if (*h) {
+      video = *b;
+      mdhd = **h;
+    }
+  }
+  if (video && !mvex) return Mp4Duration{seconds(mdhd->duration, mdhd->timescale), Mp4Source::VideoTrack};
+
+  std::optional<std::uint32_t> id;
+  if (video) {
+    QV_TRY(i, track_id(w, *video));
+    id = *i;
+  }
+  MovieExtends ext;
+  if (mvex) {
+    QV_TRY(m, movie_extends(w, *mvex, id));
+    ext = *m;
+  }
+  // mehd covers the longest track, which is the video track only when no
+  // other track may outlast it.
+  if (ext.duration && mvhd && (!video || traks == 1)) {
+    QV_TRY(h, time_header(w, *mvhd));
+    if (h->timescale != 0) return Mp4Duration{seconds(*ext.duration, h->timescale), Mp4Source::MovieExtends};
+  }
+  if (video) {
+    QV_TRY(t, fragment_ticks(src, (*moov)->end, Track{*id, ext.sample_duration}));
+    return Mp4Duration{seconds(sat_add(mdhd->duration, *t), mdhd->timescale), Mp4Source::VideoFragments};
   }
   if (!mvhd) return err(std::string("moov holds neither a video track nor an mvhd box"));
-  QV_TRY(s, header_seconds(w, *mvhd));
-  return Mp4Duration{*s, false};
+  QV_TRY(h, usable_time_header(w, *mvhd));
+  return Mp4Duration{seconds(h->duration, h->timescale), Mp4Source::MovieHeader};
 }
 
 }  // namespace

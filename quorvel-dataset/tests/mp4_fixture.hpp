@@ -1,11 +1,14 @@
 #pragma once
 // Tiny mp4 headers built box by box: ftyp, then moov holding mvhd and one
-// trak(mdia(mdhd, hdlr)). No media data; the writer and the doctor read only
+// trak(tkhd, mdia(mdhd, hdlr)); for fragmented files also mvex in moov and
+// moof boxes after it. No media data; the writer and the doctor read only
 // the declared durations.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvel/base/io.hpp"
 
@@ -22,6 +25,8 @@ inline std::string be64(std::uint64_t v) {
 inline std::string box(std::string_view type, std::string_view payload) {
   return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) + std::string(payload);
 }
+
+inline std::string ftyp() { return box("ftyp", "isom" + be32(512) + "isomiso2avc1mp41"); }
 
 // mvhd or mdhd: version and flags, creation and modification times,
 // timescale, duration (32-bit fields in version 0, 64-bit times and duration
@@ -41,13 +46,71 @@ inline std::string hdlr(std::string_view handler) {
   return box("hdlr", std::string(8, '\0') + std::string(handler) + std::string(12, '\0') + "VideoHandler" + '\0');
 }
 
-inline std::string trak(std::uint32_t timescale, std::uint64_t duration, std::string_view handler = "vide",
-                        int version = 0) {
-  return box("trak", box("tkhd", std::string(84, '\0')) +
-                         box("mdia", time_header("mdhd", timescale, duration, version) + hdlr(handler)));
+// A box with version and 24-bit flags before its payload.
+inline std::string full_box(std::string_view type, int version, std::uint32_t flags, std::string_view payload) {
+  return box(type, std::string(1, static_cast<char>(version)) + be32(flags).substr(1) + std::string(payload));
 }
 
-inline std::string ftyp() { return box("ftyp", "isom" + be32(512) + "isomiso2avc1mp41"); }
+// tkhd of version 0: creation and modification times, track_ID, then zeros.
+inline std::string tkhd(std::uint32_t track_id) {
+  return full_box("tkhd", 0, 0, be32(1) + be32(2) + be32(track_id) + std::string(68, '\0'));
+}
+
+inline std::string trak(std::uint32_t timescale, std::uint64_t duration, std::string_view handler = "vide",
+                        int version = 0, std::uint32_t track_id = 1) {
+  return box("trak", tkhd(track_id) + box("mdia", time_header("mdhd", timescale, duration, version) + hdlr(handler)));
+}
+
+// ---- fragmented files -------------------------------------------------------
+
+// mehd: the whole movie's duration in the mvhd timescale.
+inline std::string mehd(std::uint64_t duration, int version = 0) {
+  return full_box("mehd", version, 0, version == 1 ? be64(duration) : be32(static_cast<std::uint32_t>(duration)));
+}
+
+// trex: a track's defaults for its fragments (description index 1, size 0, flags 0).
+inline std::string trex(std::uint32_t track_id, std::uint32_t sample_duration) {
+  return full_box("trex", 0, 0, be32(track_id) + be32(1) + be32(sample_duration) + be32(0) + be32(0));
+}
+
+// tfhd as ffmpeg writes it: base data offset, then a default sample
+// duration when one is given, default sample size and flags.
+inline std::string tfhd(std::uint32_t track_id, std::optional<std::uint32_t> sample_duration = {}) {
+  return full_box("tfhd", 0, sample_duration ? 0x39 : 0x31,
+                  be32(track_id) + be64(0) + (sample_duration ? be32(*sample_duration) : "") + be32(100) + be32(0));
+}
+
+// trun with the flags given, sample_count, and the rest as given.
+inline std::string trun(std::uint32_t flags, std::uint32_t count, std::string_view rest, int version = 0) {
+  return full_box("trun", version, flags, be32(count) + std::string(rest));
+}
+// A trun of `count` samples listing their sizes (and a data offset), not
+// their durations: those come from tfhd or trex.
+inline std::string trun_sized(std::uint32_t count) {
+  std::string rest = be32(0);
+  for (std::uint32_t i = 0; i < count; ++i) rest += be32(100);
+  return trun(0x201, count, rest);
+}
+// A trun listing each sample's duration and size.
+inline std::string trun_timed(const std::vector<std::uint32_t>& durations) {
+  std::string rest = be32(0);
+  for (const std::uint32_t d : durations) rest += be32(d) + be32(100);
+  return trun(0x301, static_cast<std::uint32_t>(durations.size()), rest);
+}
+
+inline std::string traf(std::string_view children) { return box("traf", children); }
+inline std::string moof(std::string_view trafs) {
+  return box("moof", full_box("mfhd", 0, 0, be32(1)) + std::string(trafs));
+}
+
+// ftyp and a moov whose one video track (track_ID 1) holds `duration`
+// ticks at `timescale` itself (0 for an empty moov), with mvex holding the
+// children given; the caller appends the fragments.
+inline std::string fragmented_head(std::uint32_t timescale, std::uint64_t duration, std::string_view mvex_children) {
+  return ftyp() + box("moov", time_header("mvhd", 1000, 0) + trak(timescale, duration) +
+                                      box("mvex", mvex_children));
+}
+
 
 // An mp4 whose video track lasts duration / timescale seconds (the movie
 // header says the same).
@@ -58,6 +121,17 @@ inline std::string mp4_header(std::uint32_t timescale, std::uint64_t duration) {
 // An mp4 holding `frames` frames at `fps`, in ffmpeg's usual timescale.
 inline std::string mp4_frames(std::uint64_t frames, std::uint32_t fps) {
   return mp4_header(fps * 512, frames * 512);
+}
+
+// A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov: an
+// empty moov, then one moof (and its mdat) per entry of `fragments`, holding
+// that many frames at `fps` in ffmpeg's usual timescale, their duration the
+// tfhd default.
+inline std::string mp4_fragments(const std::vector<std::uint32_t>& fragments, std::uint32_t fps) {
+  std::string f = fragmented_head(fps * 512, 0, trex(1, 0));
+  for (const std::uint32_t n : fragments)
+    f += moof(traf(tfhd(1, 512) + trun_sized(n))) + box("mdat", std::string(n, 'x'));
+  return f;
 }
 
 // Writes the file, making its directory.

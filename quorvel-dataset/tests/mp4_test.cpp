@@ -1,4 +1,5 @@
-// The mp4 header reader (durations from mvhd/mdhd, sizes never trusted) and
+// The mp4 header reader (durations from mvhd/mdhd, or from mehd and the
+// movie fragments of a fragmented file; sizes and counts never trusted) and
 // the close that refuses a video span reaching past its mp4's end.
 #include <gtest/gtest.h>
 
@@ -31,7 +32,14 @@ std::string large_box(std::string_view type, const std::string& payload, std::ui
 
 std::string describe(const quorvel::Result<detail::Mp4Duration, std::string>& r) {
   if (!r.ok()) return "error: " + r.error();
-  return quorvel::format("{}s from {}", r->seconds, r->from_video_track ? "video track" : "mvhd");
+  const char* from = "mvhd";
+  switch (r->source) {
+    case detail::Mp4Source::MovieHeader: break;
+    case detail::Mp4Source::VideoTrack: from = "video track"; break;
+    case detail::Mp4Source::MovieExtends: from = "mehd"; break;
+    case detail::Mp4Source::VideoFragments: from = "video fragments"; break;
+  }
+  return quorvel::format("{}s from {}", r->seconds, from);
 }
 
 TEST(Mp4Header, DurationsAndRefusals) {
@@ -93,6 +101,146 @@ TEST(Mp4Header, DurationsAndRefusals) {
   EXPECT_EQ(describe(detail::mp4_duration(many + good)), "error: more than 65536 boxes before the duration was found");
 }
 
+std::string sec(double s) { return quorvel::format("{}s", s); }
+
+TEST(Mp4Header, FragmentedDurations) {
+  // Fragmented files: head() is a moov whose video track (track_ID 1) has a
+  // media timescale of 1000 like mvhd; the mehd cases use 15360 for the
+  // track, to tell the two timescales apart. two_tracks and audio_only add
+  // an audio track (track_ID 2).
+  const auto head = [](std::string_view mvex_children) { return fragmented_head(1000, 0, mvex_children); };
+  const std::string two_tracks = ftyp() + moov(mvhd(1000, 0) + trak(1000, 0, "vide", 0, 1) +
+                                               trak(48000, 0, "soun", 0, 2) +
+                                               box("mvex", mehd(9000) + trex(1, 10) + trex(2, 1024)));
+  const std::string audio_only =
+      ftyp() + moov(mvhd(1000, 0) + trak(48000, 0, "soun", 0, 2) + box("mvex", mehd(4000) + trex(2, 1024)));
+  const auto frag = [](std::string_view trafs) { return moof(trafs) + box("mdat", "data"); };
+  constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+  // A trun of 2^32 - 1 samples that lists nothing per sample: the count is
+  // not bounded by the box's bytes, so only saturation keeps the sum whole.
+  const std::string huge = trun(0x0, kMax32, "");
+  // Offsets in the first fragment after head(trex(...)): the moof, its
+  // traf's tfhd (after the moof header, mfhd and the traf header), and the
+  // trun after a tfhd without default duration.
+  const std::uint64_t at_moof = head(trex(1, 0)).size();
+  const std::uint64_t at_tfhd = at_moof + 8 + 16 + 8;
+  const std::uint64_t at_trun = at_tfhd + tfhd(1).size();
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg's empty moov: tfhd defaults over three fragments", mp4_fragments({10, 10, 5}, 30),
+       sec(25 / 30.0) + " from video fragments"},
+      {"samples in moov and in the fragments add up",
+       fragmented_head(15360, 5120, trex(1, 0)) + frag(traf(tfhd(1, 512) + trun_sized(10))),
+       sec(10240 / 15360.0) + " from video fragments"},
+      {"durations listed in trun win over tfhd's and trex's",
+       head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_timed({100, 200, 300}))), "0.6s from video fragments"},
+      {"tfhd's default wins over trex's", head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_sized(10))),
+       "0.09s from video fragments"},
+      {"trex's default when tfhd has none", head(trex(1, 40)) + frag(traf(tfhd(1) + trun_sized(25))),
+       "1s from video fragments"},
+      {"only the track's own trex counts", head(trex(2, 1000) + trex(1, 30)) + frag(traf(tfhd(1) + trun_sized(10))),
+       "0.3s from video fragments"},
+      {"every traf and trun of the track adds up",
+       head(trex(1, 100)) + frag(traf(tfhd(1, 10) + trun_sized(2) + trun_timed({5, 5}))) +
+           frag(traf(tfhd(1) + trun_sized(1))),
+       "0.13s from video fragments"},
+      {"version 1 trun (signed composition offsets) lists durations alike",
+       head(trex(1, 0)) +
+           frag(traf(tfhd(1) + trun(0xB01, 2, be32(0) + be32(10) + be32(1) + be32(0xFFFFFFFE) + be32(20) +
+                                                  be32(1) + be32(5), 1))),
+       "0.03s from video fragments"},
+      {"other tracks' fragments and mehd do not count beside the video track",
+       two_tracks + frag(traf(tfhd(2) + trun_sized(100)) + traf(tfhd(1) + trun_sized(3))),
+       "0.03s from video fragments"},
+      {"an empty moov with no fragment lasts 0s", head(trex(1, 512)), "0s from video fragments"},
+      {"fragments end in an mdat of size 0", mp4_fragments({30}, 30) + be32(0) + "mdat" + "frames",
+       "1s from video fragments"},
+
+      {"mehd of a single-track file, in mvhd's timescale",
+       fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))), "2.5s from mehd"},
+      {"mehd version 1", fragmented_head(15360, 0, mehd(6000000000ull, 1) + trex(1, 512)), "6000000s from mehd"},
+      {"mehd of 0 declares nothing: the fragments tell",
+       fragmented_head(15360, 0, mehd(0) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(30))),
+       "1s from video fragments"},
+      {"mehd of all bits set declares nothing either",
+       fragmented_head(15360, 0, mehd(kMax32) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(30))),
+       "1s from video fragments"},
+      {"no video track: mehd", audio_only, "4s from mehd"},
+      {"no video track, no mehd: mvhd as before",
+       ftyp() + moov(mvhd(1000, 0) + trak(48000, 0, "soun", 0, 2) + box("mvex", trex(2, 1024))), "0s from mvhd"},
+
+      // Hostile counts: the sums saturate instead of wrapping to a short file.
+      {"two huge sample counts at the largest default duration",
+       head(trex(1, 0)) + frag(traf(tfhd(1, kMax32) + huge + huge)),
+       sec(static_cast<double>(~std::uint64_t{0}) / 1000) + " from video fragments"},
+      {"a huge count beside 64-bit moov samples",
+       ftyp() + moov(mvhd(1000, 0) + trak(1000, ~std::uint64_t{0} - 1, "vide", 1) + box("mvex", trex(1, kMax32))) +
+           frag(traf(tfhd(1) + huge)),
+       sec(static_cast<double>(~std::uint64_t{0}) / 1000) + " from video fragments"},
+      {"a trun that lists more samples than its bytes hold",
+       head(trex(1, 0)) + frag(traf(tfhd(1) + trun(0x301, kMax32, be32(0) + be32(5) + be32(100)))),
+       quorvel::format("error: trun box at offset {} lists 4294967295 samples of 8 bytes, more than the 8 bytes after "
+                       "its header hold",
+                       at_trun)},
+      {"a trun shorter than its flags' header", head(trex(1, 0)) + frag(traf(tfhd(1) + trun(0x5, 1, ""))),
+       quorvel::format("error: trun box at offset {} holds 8 bytes, fewer than the 16 its flags need", at_trun)},
+
+      {"no duration for the samples anywhere", head(trex(2, 10)) + frag(traf(tfhd(1) + trun_sized(3))),
+       quorvel::format("error: the samples of the trun box at offset {} have no duration: neither it, its tfhd nor a "
+                       "trex box of track 1 gives one",
+                       at_trun)},
+      {"a traf without tfhd", head(trex(1, 1)) + frag(traf(trun_sized(1))),
+       quorvel::format("error: traf box at offset {} has no tfhd box", at_tfhd - 8)},
+      {"a tfhd too short for its default duration",
+       head(trex(1, 1)) + frag(traf(full_box("tfhd", 0, 0x9, be32(1) + be64(0)) + trun_sized(1))),
+       quorvel::format("error: tfhd box at offset {} holds 16 bytes, fewer than the 20 its flags need", at_tfhd)},
+      {"trun version 2", head(trex(1, 1)) + frag(traf(tfhd(1) + trun(0x1, 1, be32(0), 2))),
+       "error: trun version 2 is not one of 0 and 1"},
+      {"tfhd version 1", head(trex(1, 1)) + frag(traf(full_box("tfhd", 1, 0, be32(1)) + trun_sized(1))),
+       "error: tfhd version 1 is not 0"},
+      {"mehd version 2", fragmented_head(1000, 0, full_box("mehd", 2, 0, be64(5))),
+       "error: mehd version 2 is not one of 0 and 1"},
+      {"a video track without tkhd",
+       ftyp() + moov(mvhd(1000, 0) + box("trak", box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
+                     box("mvex", trex(1, 1))),
+       "error: the video track has no tkhd box"},
+      {"unknown mdhd duration", fragmented_head(1000, kMax32, trex(1, 1)),
+       "error: mdhd leaves the duration unknown (all bits set)"},
+      {"a moof cut off by the end of the file",
+       (head(trex(1, 10)) + frag(traf(tfhd(1) + trun_sized(3)))).substr(0, at_moof + 20),
+       quorvel::format("error: box 'moof' at offset {} has size {}, but only 20 bytes are left in the file", at_moof,
+                       moof(traf(tfhd(1) + trun_sized(3))).size())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
+}
+
+TEST(Mp4Header, FragmentWalksAreBounded) {
+  // Fragments have a box budget of their own, larger than the header's.
+  const std::string head = fragmented_head(1000, 0, trex(1, 1));
+  std::string frees;
+  frees.reserve((std::size_t{1} << 22) * 8 + 8);
+  for (std::size_t i = 0; i < (std::size_t{1} << 22) + 1; ++i) frees += box("free", "");
+  EXPECT_EQ(describe(detail::mp4_duration(head + frees)),
+            "error: more than 4194304 boxes before the duration was found");
+  // 70000 fragments, past the header's 65536 boxes, are read.
+  std::string many = head;
+  const std::string one = moof(traf(tfhd(1, 3) + trun_sized(1)));
+  for (int i = 0; i < 70000; ++i) many += one;
+  EXPECT_EQ(describe(detail::mp4_duration(many)), "210s from video fragments");
+
+  // Listed durations are read, so there are at most 2^22 of them in a file.
+  const auto listed = [](std::uint32_t n) { return trun(0x100, n, std::string(std::size_t{4} * n, '\1')); };
+  const std::string full = head + moof(traf(tfhd(1) + listed(1u << 21) + listed(1u << 21)));
+  EXPECT_EQ(describe(detail::mp4_duration(full)), sec(0x01010101 * 4194304.0 / 1000) + " from video fragments");
+  EXPECT_EQ(describe(detail::mp4_duration(full + moof(traf(tfhd(1) + listed(1))))),
+            "error: the movie fragments list more than 4194304 sample durations");
+}
+
 TEST(Mp4Header, FileSeeksOverMediaData) {
   sfs::create_directories(kOut);
   // A sparse 5 GiB mdat (64-bit size) before moov: found by seeking.
@@ -107,6 +255,35 @@ TEST(Mp4Header, FileSeeksOverMediaData) {
   }
   EXPECT_EQ(describe(detail::mp4_file_duration(path)), "3s from video track");
   sfs::remove(path);
+
+  // A file reads as its bytes do, its small reads served from a 4096-byte
+  // window of the file: every box header and payload head of a fragment
+  // across the first window's end, fragments larger than the window, and an
+  // error found past it.
+  const std::string frag_path = kOut + "/fragmented.mp4";
+  const auto same = [&](const std::string& bytes, const std::string& want) {
+    EXPECT_EQ(describe(detail::mp4_duration(bytes)), want);
+    if (!write_mp4(frag_path, bytes)) return ::testing::AssertionFailure() << "cannot write " << frag_path;
+    const std::string got = describe(detail::mp4_file_duration(frag_path));
+    sfs::remove(frag_path);
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " from the file, " << want << " from its bytes";
+  };
+  const std::string head = fragmented_head(1000, 0, trex(1, 2));
+  const std::string two = moof(traf(tfhd(1) + trun_sized(1))) + moof(traf(tfhd(1, 5) + trun_sized(1)));
+  for (std::size_t k = 1; k <= two.size(); ++k)
+    EXPECT_TRUE(same(head + box("free", std::string(4096 - k - head.size() - 8, '\0')) + two,
+                     "0.007s from video fragments"))
+        << "the fragments start " << k << " bytes before the window's end";
+  std::vector<std::uint32_t> durations(3000);
+  for (std::size_t i = 0; i < durations.size(); ++i) durations[i] = static_cast<std::uint32_t>(i % 7);
+  const std::string large = head + moof(traf(tfhd(1) + trun_timed(durations))) + box("mdat", std::string(5000, 'x')) +
+                            moof(traf(tfhd(1, 3) + trun_sized(700)));
+  EXPECT_TRUE(same(large, "11.094s from video fragments"));
+  EXPECT_TRUE(same(large + moof(traf(tfhd(1) + trun(0x301, 9, be32(0)))),
+                   quorvel::format("error: trun box at offset {} lists 9 samples of 8 bytes, more than the 0 bytes "
+                                   "after its header hold",
+                                   large.size() + 32 + tfhd(1).size())));
 
   EXPECT_EQ(describe(detail::mp4_file_duration(kOut + "/absent.mp4")),
             "error: No such file or directory (os error 2)");
@@ -156,6 +333,16 @@ TEST(Mp4Close, RefusesASpanPastTheFilesEnd) {
       {"just over half a frame short", {30}, mp4_header(15360, 15103),
        "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
            quorvel::format("{}", 15103 / 15360.0) + "s" + tail},
+      {"fragmented, as long", {30}, mp4_fragments({12, 12, 6}, 30), "(ok)"},
+      {"fragmented, a frame short", {30}, mp4_fragments({12, 12, 5}, 30),
+       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
+           quorvel::format("{}", 29 * 512 / 15360.0) + "s" + tail},
+      {"fragmented, samples without a duration", {30},
+       fragmented_head(15360, 0, trex(2, 512)) + moof(traf(tfhd(1) + trun_sized(30))),
+       "writer state: episode 0 references video 'cam' at " + rel +
+           " for 0..1s, but that mp4's header cannot be read (the samples of the trun box at offset " +
+           std::to_string(fragmented_head(15360, 0, trex(2, 512)).size() + 64) +
+           " have no duration: neither it, its tfhd nor a trex box of track 1 gives one)" + unreadable},
       {"half as long", {30}, mp4_frames(15, 30),
        "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only 0.5s" + tail},
       {"the second of two episodes in one file", {30, 15}, mp4_frames(40, 30),

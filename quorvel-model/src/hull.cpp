@@ -39,15 +39,6 @@ double tolerance_for(std::span<const Vec> points, double factor) {
   return factor * nan_max(largest_extent(points), 1.0);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
 // At most kMaxHullInput points of a larger cloud: the six axis extremes (lowest
 // index on ties), then every s-th point.
 std::vector<Vec> sample_points(std::span<const Vec> points) {

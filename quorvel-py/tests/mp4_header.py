@@ -1,7 +1,8 @@
 """Tiny mp4 files that hold only a header: ftyp, then moov with mvhd and one
 video track (trak/mdia with mdhd and a "vide" hdlr). The recorder's close and
 the data doctor read nothing but the declared duration, so these stand in for
-the caller's real videos."""
+the caller's real videos. encode_mp4 writes real ones through PyAV, plain or
+fragmented as streaming pipelines write them."""
 import os
 import struct
 
@@ -34,3 +35,46 @@ def write_mp4(root, key, data, chunk=0, file=0):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+FRAGMENTED = {"movflags": "frag_keyframe+empty_moov"}
+
+
+def encode_mp4(path, n, fps, codec, options=None, gop=None):
+    """n frames at fps encoded by ffmpeg (through PyAV), as a caller would;
+    options go to the muxer (FRAGMENTED: an empty moov and one fragment per
+    keyframe, every `gop` frames). Returns the timestamps a decoder gives."""
+    import pytest
+    av = pytest.importorskip("av")
+    np = pytest.importorskip("numpy")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with av.open(path, "w", options=options or {}) as c:
+        s = c.add_stream(codec, rate=fps)
+        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
+        if gop:
+            s.codec_context.gop_size = gop
+        for i in range(n):
+            img = np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8)
+            for p in s.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
+                c.mux(p)
+        for p in s.encode():
+            c.mux(p)
+    with av.open(path) as c:
+        pts = [float(f.pts * f.time_base) for f in c.decode(video=0)]
+    return pts
+
+
+def top_level_boxes(path):
+    """The types of a file's top-level boxes, in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    types, pos = [], 0
+    while pos + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if size == 1:
+            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+        types.append(kind)
+        if size < 8:
+            break
+        pos += size
+    return types

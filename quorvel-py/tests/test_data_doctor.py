@@ -15,7 +15,7 @@ import pytest
 
 from quorvel import _quorvel as qv
 from doctor_layout import header_bomb, healthy_episodes, png, stats_of, write_dataset
-from mp4_header import mp4_header, write_mp4
+from mp4_header import FRAGMENTED, encode_mp4, mp4_header, top_level_boxes, write_mp4
 
 STATE, ACTION = "observation.state", "action"
 KEYS = ["code", "severity", "feature", "episode", "dof", "frame", "message", "fix_hint"]
@@ -657,6 +657,24 @@ def test_d017_video_spans_past_their_mp4_or_unreadable(tmp_path):
     write_mp4(root, "cam", mp4_header(1000, 3000), file=1)
     write_mp4(root, "cam", mp4_header(1000, 3000), file=2)
     write_mp4(root, "cam", mp4_header(1000, 3000), file=3)
+    check(qv.data_doctor(root), [])
+
+
+def test_d017_reads_fragmented_mp4s(tmp_path):
+    # Two 3 s episodes at 10 fps, each in its own mp4 written as a streaming
+    # pipeline writes it (an empty moov, a fragment per ten frames). The
+    # second file holds a frame fewer than its span.
+    eps = healthy_episodes(n_eps=2)
+    root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": [(0, 0, 0.0, 3.0), (0, 1, 0.0, 3.0)]})
+    rel = "videos/cam/chunk-000/file-%03d.mp4"
+    for f, n in ((0, 30), (1, 29)):
+        encode_mp4(os.path.join(root, rel % f), n, 10, "libsvtav1", FRAGMENTED, gop=10)
+        assert top_level_boxes(os.path.join(root, rel % f))[:4] == [b"ftyp", b"moov", b"moof", b"mdat"]
+    check(qv.data_doctor(root), [
+        F("D017", "error", "episode 1 feature 'cam': the span 0..3s reaches past the end of %s, which lasts 2.9s — "
+          "lerobot fails with a frame timestamp error when training reaches the missing frames" % (rel % 1),
+          feature="cam", episode=1)])
+    encode_mp4(os.path.join(root, rel % 1), 30, 10, "libsvtav1", FRAGMENTED, gop=10)
     check(qv.data_doctor(root), [])
 
 

@@ -333,25 +333,6 @@ def test_video_close_refused_then_mended(robot, out):
     assert stats["cam"]["mean"] == [[[0.5]], [[0.5]], [[0.5]]]
 
 
-def encode_mp4(path, n, fps, codec):
-    """n frames at fps encoded by ffmpeg (through PyAV), as a caller would."""
-    av = pytest.importorskip("av")
-    np = pytest.importorskip("numpy")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with av.open(path, "w") as c:
-        s = c.add_stream(codec, rate=fps)
-        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
-        for i in range(n):
-            img = np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8)
-            for p in s.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
-                c.mux(p)
-        for p in s.encode():
-            c.mux(p)
-    with av.open(path) as c:
-        pts = [float(f.pts * f.time_base) for f in c.decode(video=0)]
-    return pts
-
-
 @pytest.mark.parametrize("codec", ["libx264", "libsvtav1"])
 def test_close_reads_real_mp4_durations(robot, out, codec):
     # A span of all 15 encoded frames closes; one of 16 frames reaches past
@@ -364,8 +345,36 @@ def test_close_reads_real_mp4_durations(robot, out, codec):
         frames(rec, n)
         rec.register_episode_video("cam", 0, 0, 0.0, n / 30.0)
         rec.finalize_episode()
-        pts = encode_mp4(os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4"), 15, 30, codec)
+        pts = mp4_header.encode_mp4(os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4"), 15, 30, codec)
         assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4  # what lerobot decodes
+        if ok:
+            assert rec.close() == root
+            continue
+        with pytest.raises(ValueError) as e:
+            rec.close()
+        assert str(e.value) == (
+            "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
+            "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
+            "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
+            "dataset is closed")
+
+
+def test_close_reads_fragmented_mp4_durations(robot, out):
+    # A streaming pipeline's mp4: an empty moov (its durations 0) and the
+    # frames in four fragments after it. Spans of all 15 frames close; one
+    # of 16 is refused as for a plain file.
+    for n, ok in ((15, True), (16, False)):
+        root = os.path.join(out, "frag_%d" % n)
+        rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, "av1", "yuv420p")])
+        rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[n])
+        rec.start_episode("t")
+        frames(rec, n)
+        rec.register_episode_video("cam", 0, 0, 0.0, n / 30.0)
+        rec.finalize_episode()
+        path = os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4")
+        pts = mp4_header.encode_mp4(path, 15, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=4)
+        assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4
+        assert mp4_header.top_level_boxes(path) == [b"ftyp", b"moov"] + [b"moof", b"mdat"] * 4 + [b"mfra"]
         if ok:
             assert rec.close() == root
             continue

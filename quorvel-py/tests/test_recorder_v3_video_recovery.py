@@ -122,6 +122,38 @@ def test_crashed_recording_is_finished_with_video_stats(robot, crashed, tmp_path
     assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
 
 
+def test_fragmented_mp4s_are_read_in_recovery(robot, crashed, tmp_path):
+    # The recording's two files replaced by fragmented ones as a streaming
+    # pipeline writes them (an empty moov, a fragment per two frames): as long
+    # as their spans, recovery finishes; one a frame short is refused and
+    # nothing changes.
+    def videos(out, lengths):
+        for e, n in enumerate(lengths):
+            path = os.path.join(out, "videos", "cam", "chunk-000", "file-%03d.mp4" % e)
+            mp4_header.encode_mp4(path, n, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=2)
+            assert mp4_header.top_level_boxes(path)[:3] == [b"ftyp", b"moov", b"moof"]
+        return out
+
+    out = videos(crashed("own", tmp_path / "ds"), [3, 4])
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+    assert q.DatasetReaderV3.open(out).total_episodes == 2
+
+    short = videos(crashed("own", tmp_path / "short"), [3, 3])
+    before = tree_files(short)
+    with pytest.raises(ValueError) as e:
+        recorder(robot, short)
+    assert str(e.value) == (
+        "writer state: cannot finish the interrupted recording in %s: episode 1 references video 'cam' at "
+        "videos/cam/chunk-000/file-001.mp4 for 0..0.13333333333333333s, but that mp4 lasts only 0.1s — lerobot would "
+        "fail to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
+        "span it holds) before the dataset is closed — write what it names, or remove %s/meta/quorvel_staging to "
+        "discard it" % (short, short)
+    )
+    assert tree_files(short) == before
+
+
 @pytest.mark.parametrize("given", [None, {}])
 def test_without_video_stats_the_refusal_names_them_and_changes_nothing(robot, crashed, tmp_path, given):
     out = crashed("without", tmp_path / "ds")

@@ -49,6 +49,17 @@ Int sat_cast(double x) {
   return static_cast<Int>(x);  // in range after truncation: defined
 }
 
+// Unsigned 64-bit sum and product that stop at the largest value instead of
+// wrapping: for counts and sizes read from files, where a wrapped result
+// would pass a bound that the true one exceeds.
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : a * b;
+}
+
 // The SplitMix64 generator: state starts at the seed; each draw adds the
 // golden-ratio increment (wrapping) and mixes a copy.
 class SplitMix64 {
