@@ -4,13 +4,12 @@
 #include <map>
 #include <unordered_set>
 
-#include <Eigen/Eigenvalues>
-
 #include "messages.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/doctor/checks.hpp"
+#include "quorvel/spatial/inertia.hpp"
 
 namespace quorvel::doctor::checks {
 namespace {
@@ -51,26 +50,6 @@ void check_duplicates(const NamedElements& items, std::string_view kind, std::ve
   }
 }
 
-// The principal moments, ascending, of a symmetric tensor with finite entries.
-// The tensor is scaled by a power of two near its largest entry first, so
-// entries near the double range cannot overflow inside the solver; the caller
-// compares in the scaled units and scales back only what it prints.
-struct Moments {
-  Eigen::Vector3d scaled;
-  int exponent = 0;  // true moment = ldexp(scaled, exponent)
-};
-
-Moments principal_moments(const Eigen::Matrix3d& tensor) {
-  const double largest = tensor.cwiseAbs().maxCoeff();
-  const int e = largest > 0.0 ? std::ilogb(largest) : 0;
-  Eigen::Matrix3d scaled;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) scaled(r, c) = std::ldexp(tensor(r, c), -e);
-  }
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scaled, Eigen::EigenvaluesOnly);
-  return Moments{solver.eigenvalues(), e};  // ascending
-}
-
 void check_inertia(std::string_view link, const Eigen::Matrix3d& t, std::vector<Finding>& out) {
   const auto a002 = [&]<class... Args>(fmt::format_string<detail::format_wrap_t<Args>...> f, Args&&... args) {
     add(out, "A002", Severity::Error, false, msg::kA002Hint, f, std::forward<Args>(args)...);
@@ -79,7 +58,7 @@ void check_inertia(std::string_view link, const Eigen::Matrix3d& t, std::vector<
     a002(msg::kA002NonFinite, link);
     return;
   }
-  const Moments m = principal_moments(t);
+  const spatial::PrincipalMoments m = spatial::principal_moments(t);
   const double a = m.scaled[0], b = m.scaled[1], c = m.scaled[2];
   const double min_normal_scaled = std::ldexp(std::numeric_limits<double>::min(), -m.exponent);
   const double tol = std::max(std::fabs(c), min_normal_scaled) * 1e-9;

@@ -149,21 +149,27 @@ PyObject* model_to_mjcf(const Args& a) {
   if (props != Py_None) options.props = prop_specs(json_from_py(props, 1));
 
   const mj::MjcfDocument doc = or_raise(mj::mjcf_from_model(robot->model, options));
-  if (doc.skipped_hull_colliders > 0 || doc.dropped_mesh_colliders > 0) {
+  std::vector<std::string> left_out;
+  if (doc.skipped_hull_colliders > 0)
+    left_out.push_back(quorvel::format(
+        "{} convex-hull (mesh) collider(s) were NOT exported — the MuJoCo model has less collision coverage than "
+        "quorvel on the same robot",
+        doc.skipped_hull_colliders));
+  // Meshes without a hull (DAE, OBJ, missing files) were left out at load:
+  // the robot has no collision geometry there, in quorvel or in MuJoCo.
+  if (doc.dropped_mesh_colliders > 0)
+    left_out.push_back(quorvel::format(
+        "{} mesh collider(s) dropped at load (not STL, missing or unreadable) were NOT exported — the MuJoCo "
+        "model has no collision geometry there",
+        doc.dropped_mesh_colliders));
+  if (doc.skipped_empty_colliders > 0)
+    left_out.push_back(quorvel::format(
+        "{} primitive collider(s) with a size of zero or less were NOT exported — MuJoCo refuses them; they enclose "
+        "nothing",
+        doc.skipped_empty_colliders));
+  if (!left_out.empty()) {
     std::string warning = "model_to_mjcf: ";
-    if (doc.skipped_hull_colliders > 0)
-      warning += quorvel::format(
-          "{} convex-hull (mesh) collider(s) were NOT exported — the MuJoCo model has less collision coverage than "
-          "quorvel on the same robot",
-          doc.skipped_hull_colliders);
-    if (doc.skipped_hull_colliders > 0 && doc.dropped_mesh_colliders > 0) warning += "; ";
-    // Meshes without a hull (DAE, OBJ, missing files) were left out at load:
-    // the robot has no collision geometry there, in quorvel or in MuJoCo.
-    if (doc.dropped_mesh_colliders > 0)
-      warning += quorvel::format(
-          "{} mesh collider(s) dropped at load (not STL, missing or unreadable) were NOT exported — the MuJoCo "
-          "model has no collision geometry there",
-          doc.dropped_mesh_colliders);
+    for (std::size_t i = 0; i < left_out.size(); ++i) warning += (i > 0 ? "; " : "") + left_out[i];
     // Under a warnings filter set to "error" the warning is raised instead.
     if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) raise_current();
   }
@@ -177,8 +183,11 @@ const bool registered = register_function<&model_to_mjcf>(
     "One body per joint (hinge or slide, with its range), the inertial of each\n"
     "body and the primitive collision geoms of its links; links on the fixed base\n"
     "become static geoms. Convex-hull (mesh) colliders are not exported: a\n"
-    "UserWarning gives their count, and that of the mesh colliders the robot\n"
-    "lost at load (not STL, missing or unreadable). `ground` adds a plane at\n"
+    "UserWarning gives their count, that of the mesh colliders the robot lost\n"
+    "at load (not STL, missing or unreadable) and that of primitive colliders\n"
+    "of size zero, which MuJoCo refuses. A robot that MuJoCo cannot load (an\n"
+    "unnamed joint, a non-physical inertia, more than 496 joints in a chain)\n"
+    "raises ValueError naming the link or joint. `ground` adds a plane at\n"
     "that height; `extra_xml` lines go into the world body as written;\n"
     "`timestep` and `joint_damping` (written when > 0) set the options; gravity\n"
     "is (0, 0, -9.81).\n"

@@ -1,7 +1,8 @@
 """model_to_mjcf: argument conversion, the contact material argument, props
 through the JSON conversion, the golden document, the collider warning, names
-that collide after sanitizing and refusals of non-finite robot numbers. Every document made here is also loaded
-by MuJoCo when the `mujoco` package is installed (test-only)."""
+that collide after sanitizing, refusals of non-finite robot numbers and of
+what MuJoCo cannot load. Every document made here is also loaded by MuJoCo
+when the `mujoco` package is installed (test-only)."""
 import math
 import os
 import shutil
@@ -433,15 +434,113 @@ def chain_urdf(n):
     return "".join(parts)
 
 
-def test_long_chains(tmp_path):
-    short = load(tmp_path, chain_urdf(400), "short.urdf")
-    xml = export(short, actuators=True)  # MuJoCo's reader takes this depth
-    assert xml.count("<body ") == 400
-    # Far deeper than MuJoCo's own reader goes: the export still succeeds.
-    robot = load(tmp_path, chain_urdf(20_000), "long.urdf")
-    assert robot.ndof == 20_000
-    xml = q.model_to_mjcf(robot)
-    assert xml.endswith("      </body>\n    </body>\n  </worldbody>\n</mujoco>\n")
-    assert xml.startswith('<mujoco model="chain">\n')
-    assert '\n      <body name="b_j2" pos=' in xml[:2000]
-    del xml
+def test_chain_depth_mujoco_reads(tmp_path):
+    deepest = load(tmp_path, chain_urdf(496), "deepest.urdf")
+    xml = export(deepest, actuators=True)  # the deepest nesting MuJoCo's XML reader takes
+    assert xml.count("<body ") == 496
+    for n in (497, 20_000):  # far deeper: refused at once, whatever the length
+        robot = load(tmp_path, chain_urdf(n), f"chain{n}.urdf")
+        assert robot.ndof == n
+        with pytest.raises(ValueError) as e:
+            q.model_to_mjcf(robot)
+        assert str(e.value) == (
+            "mjcf generation: link `l497` sits 497 movable joints deep (joint `j497`): MuJoCo's XML reader takes at "
+            "most 496 nested bodies (XML_ELEMENT_DEPTH_EXCEEDED)")
+
+
+def one_joint_urdf(joint="shoulder", link="upper", mass="1", moments=("1", "1", "1"), rpy="0 0 0", xyz="0 0 0",
+                   geometry='<sphere radius="0.05"/>', second_joint=None):
+    """A base and one moving link; every value is attribute text as written."""
+    ixx, iyy, izz = moments
+    second = ""
+    if second_joint is not None:
+        second = (f'<link name="lower"><inertial><mass value="1"/><inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" '
+                  f'iyz="0" izz="0.1"/></inertial></link><joint name="{second_joint}" type="revolute">'
+                  f'<parent link="{link}"/><child link="lower"/><axis xyz="0 1 0"/>'
+                  '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint>')
+    return (f'<robot name="one"><link name="base"/><link name="{link}"><inertial><origin xyz="{xyz}" rpy="{rpy}"/>'
+            f'<mass value="{mass}"/><inertia ixx="{ixx}" ixy="0" ixz="0" iyy="{iyy}" iyz="0" izz="{izz}"/>'
+            f'</inertial><collision><geometry>{geometry}</geometry></collision></link>'
+            f'<joint name="{joint}" type="revolute"><parent link="base"/><child link="{link}"/><axis xyz="0 0 1"/>'
+            '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint>' + second + '</robot>')
+
+
+TRIANGLE_MSG = ("mjcf generation: link `upper` <inertia> violates the rigid-body triangle inequality: principal "
+                "moments ({0}, {1}, {2}) need {0} + {1} ≥ {2}. No real mass distribution does this; MuJoCo refuses "
+                "such bodies")
+SMALL_MSG = ("mjcf generation: link `upper` <inertia> has a principal moment ({}) too close to zero: MuJoCo needs at "
+             "least 1e-14 about every principal axis of a moving body")
+
+
+# Each input MuJoCo would refuse is refused with its text; the others, the
+# boundaries included, export a document that MuJoCo loads (with servos, which
+# name their joints).
+@pytest.mark.parametrize("kw, message", [
+    (dict(joint=""), "mjcf generation: the joint that moves link `upper` has an empty name: MuJoCo refers to joints "
+                     "by name (a position servo names its joint)"),
+    (dict(link=""), None),  # a link's name only ends geom names
+    (dict(second_joint="shoulder"), "mjcf generation: duplicate joint name `shoulder`: MuJoCo needs each joint name "
+                                    "once"),
+    (dict(moments=("1", "1", "2")), None),  # A + B = C exactly
+    (dict(moments=("1", "1", "2.0000000000000004")), TRIANGLE_MSG.format("1.0000e0", "1.0000e0", "2.0000e0")),
+    (dict(moments=("0.3", "0.1", "0.1")), TRIANGLE_MSG.format("1.0000e-1", "1.0000e-1", "3.0000e-1")),
+    (dict(moments=("1", "1", "2"), rpy="0.3 -0.4 1.1"),
+     "mjcf generation: link `upper` <inertia> is on the edge of the rigid-body triangle inequality: principal moments "
+     "(1.0000e0, 1.0000e0, 2.0000e0) meet 1.0000e0 + 1.0000e0 ≥ 2.0000e0 only within rounding, where MuJoCo's own "
+     "diagonalisation of the written tensor may refuse the body"),
+    (dict(moments=("1", "1", "1.99"), rpy="0.3 -0.4 1.1", xyz="0.1 0.2 0.3"), None),
+    (dict(moments=("2e-14", "3e-14", "4e-14"), rpy="0.3 -0.4 1.1"), None),
+    (dict(moments=("1e-14", "1", "1")), None),  # MuJoCo's least principal moment
+    (dict(moments=("9.999999999999999e-15", "1", "1")), SMALL_MSG.format("1.0000e-14")),
+    (dict(moments=("1", "1", "0")), SMALL_MSG.format("0.0000e0")),  # a rod, which the doctor lets pass
+    (dict(moments=("-1", "2", "2")),
+     "mjcf generation: link `upper` <inertia> has a negative principal moment (-1.0000e0): no rigid body can produce "
+     "it — simulation on this model is meaningless"),
+    (dict(mass="1e-15"), None),
+    (dict(mass="1e-16"), "mjcf generation: joint `shoulder` carries mass 0.0000000000000001, below the 1e-15 MuJoCo "
+                         "needs for a moving body"),
+])
+def test_exports_load_in_mujoco_or_are_refused(tmp_path, kw, message):
+    robot = load(tmp_path, one_joint_urdf(**kw))
+    assert robot.has_inertia
+    if message is None:
+        export(robot, actuators=True)
+        return
+    with pytest.raises(ValueError) as e:
+        q.model_to_mjcf(robot, actuators=True)
+    assert str(e.value) == message
+
+
+EMPTY_MSG = ("{} primitive collider(s) with a size of zero or less were NOT exported — MuJoCo refuses them; they "
+             "enclose nothing")
+
+
+@pytest.mark.parametrize("geometry, count", [
+    ('<box size="0.1 0 0.1"/>', 1),
+    ('<sphere radius="0"/>', 1),
+    ('<cylinder radius="0.1" length="0"/>', 1),
+    ('<capsule radius="0.1" length="0"/>', 1),  # a capsule of no length is still refused
+    ('<box size="0.1 -0.2 0.1"/>', 1),
+    ('<sphere radius="1e-300"/>', 0),
+])
+def test_zero_size_colliders_are_left_out(tmp_path, geometry, count):
+    robot = load(tmp_path, one_joint_urdf(geometry=geometry))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        xml = export(robot, actuators=True)
+    assert [str(w.message) for w in caught] == (["model_to_mjcf: " + EMPTY_MSG.format(count)] if count else [])
+    assert xml.count("<geom ") == 1 - count
+
+
+def test_collider_warning_joins_every_reason(tmp_path):
+    (tmp_path / "meshes").mkdir()
+    shutil.copy(os.path.join(os.path.dirname(EXAMPLE_ARM), "..", "meshes", "wrist.stl"), tmp_path / "meshes")
+    meshes = '<collision><geometry><mesh filename="meshes/wrist.stl"/></geometry></collision>' \
+             '<collision><geometry><mesh filename="meshes/gone.dae"/></geometry></collision>'
+    text = two_joint_urdf(radius="0").replace('<link name="upper arm">', '<link name="upper arm">' + meshes)
+    robot = load(tmp_path, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        export(robot)
+    assert [str(w.message) for w in caught] == [
+        "model_to_mjcf: " + "; ".join([HULL_MSG.format(1), DROPPED_MSG.format(1), EMPTY_MSG.format(1)])]

@@ -6,6 +6,7 @@ import glob
 import math
 import os
 import random
+import warnings
 import zlib
 
 import pytest
@@ -158,3 +159,86 @@ def test_dynamics_equal_mujoco(tmp_path, rel):
         ours_b = np.array(ours.rnea(qv, qd, [0.0] * len(names)))
         tol = 1e-9 * (1 + float(np.max(np.abs(theirs_b))))
         assert float(np.max(np.abs(ours_b - theirs_b))) <= tol, f"{rel} bias forces"
+
+
+def inertia_urdf(moments, rpy, xyz, mass):
+    ixx, iyy, izz = (repr(float(v)) for v in moments)
+    return (f'<robot name="r"><link name="base"/><link name="a"><inertial><origin xyz="{xyz}" rpy="{rpy}"/>'
+            f'<mass value="{mass!r}"/><inertia ixx="{ixx}" ixy="0" ixz="0" iyy="{iyy}" iyz="0" izz="{izz}"/>'
+            '</inertial></link><joint name="j" type="revolute"><parent link="base"/><child link="a"/>'
+            '<axis xyz="0 0 1"/><limit lower="-1" upper="1" effort="1" velocity="1"/></joint></robot>')
+
+
+def mujoco_loads(xml):
+    try:
+        mujoco.MjModel.from_xml_string(xml)
+    except ValueError:
+        return False
+    return True
+
+
+def test_inertia_verdicts_near_mujocos_limits(tmp_path):
+    """Tensors on and around A + B = C and the least principal moment, at
+    scales from 1e-9 to 1e2, turned or not, off the centre of mass or not:
+    every export loads, and an axis-aligned tensor at its centre of mass (which
+    MuJoCo takes as written) is refused exactly when MuJoCo refuses it."""
+    rng = random.Random(11)
+    path = tmp_path / "r.urdf"
+    outcomes = set()
+    for k in range(400):
+        scale = 10.0 ** rng.uniform(-9, 2)
+        a, b = rng.uniform(0.05, 1) * scale, rng.uniform(0.05, 1) * scale
+        c = [a + b, (a + b) * (1 + rng.choice([-1, 1]) * 10.0 ** rng.uniform(-16, -12)),
+             math.nextafter(a + b, math.inf), rng.uniform(0.05, 1) * scale][k % 4]
+        moments = [a, b, c]
+        if k % 7 == 0:
+            moments[0] = rng.choice([1e-14, math.nextafter(1e-14, 0), 1.5e-14, 0.0])
+        rng.shuffle(moments)
+        aligned = k % 3 == 0
+        rpy = "0 0 0" if aligned else " ".join(repr(rng.uniform(-3, 3)) for _ in range(3))
+        xyz = "0 0 0" if aligned or k % 2 else " ".join(repr(rng.uniform(-0.2, 0.2)) for _ in range(3))
+        path.write_text(inertia_urdf(moments, rpy, xyz, rng.uniform(0.01, 10)))
+        robot = q.Robot.from_urdf(str(path))
+        try:
+            xml = q.model_to_mjcf(robot)
+        except ValueError as e:
+            assert str(e).startswith("mjcf generation: link `a` "), str(e)
+            if aligned:
+                ixx, iyy, izz = (repr(float(v)) for v in moments)
+                assert not mujoco_loads(
+                    '<mujoco><worldbody><body><joint type="hinge"/><inertial pos="0 0 0" mass="1" '
+                    f'fullinertia="{ixx} {iyy} {izz} 0 0 0"/></body></worldbody></mujoco>'), (moments, str(e))
+            outcomes.add(("refused", aligned))
+            continue
+        assert mujoco_loads(xml), (moments, rpy, xyz)
+        outcomes.add(("loaded", aligned))
+    assert outcomes == {("refused", True), ("refused", False), ("loaded", True), ("loaded", False)}
+
+
+def test_readme_integrator_recipe_and_why(tmp_path):
+    """The README's one line that sets the integrator on the returned text,
+    and the reason for it: under the exported option (Euler) position servos
+    drive a real arm unstable, under implicitfast they do not."""
+    pinocchio_check = pytest.importorskip("test_dynamics_pinocchio")  # locates example-robot-data
+    root = pinocchio_check.robots_dir()
+    path = os.path.join(root or "", "z1_description", "urdf", "z1.urdf")
+    if not os.path.exists(path):
+        pytest.skip("z1.urdf is not installed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # its mesh colliders
+        xml = q.model_to_mjcf(q.Robot.from_urdf(path), actuators=True)
+    assert xml.count("<option ") == 1 and '\n  <option timestep="0.001" gravity="0.0 0.0 -9.81"/>\n' in xml
+    fast = xml.replace("<option ", '<option integrator="implicitfast" ', 1)
+
+    def diverges(text):
+        m = mujoco.MjModel.from_xml_string(text)
+        d = mujoco.MjData(m)
+        for _ in range(2000):  # 2 s
+            mujoco.mj_step(m, d)
+            if d.warning[mujoco.mjtWarning.mjWARN_BADQACC].number or not np.all(np.abs(d.qvel) < 1e3):
+                return True
+        return False
+
+    assert mujoco.MjModel.from_xml_string(fast).opt.integrator == mujoco.mjtIntegrator.mjINT_IMPLICITFAST
+    assert diverges(xml)
+    assert not diverges(fast)

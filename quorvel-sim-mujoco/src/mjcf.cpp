@@ -1,6 +1,9 @@
 #include "quorvel/sim_mujoco/mjcf.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -113,29 +116,77 @@ Result<void, MujocoError> check_model(const Model& m) {
   return {};
 }
 
-// MuJoCo refuses a document that repeats a name among elements of one kind,
-// and sanitizing maps distinct names onto one ("j x", "j_x"): refuse those,
-// naming both. Bodies "b_..." and servos "pos_..." repeat exactly when joints
-// do; prop free joints share the joints' kind. Link names reach only geom
-// names, which their index keeps apart, but links that read alike in the
-// document are refused too.
+// MuJoCo refuses a document that repeats a name among elements of one kind.
+// Bodies "b_..." and servos "pos_..." repeat exactly when joint names do, and
+// sanitizing maps distinct names onto one ("j x", "j_x"): both are refused,
+// naming the originals; prop free joints share the joints' kind. Link names
+// reach only geom names, which their index keeps apart, so a link name may
+// repeat, but links that read alike in the document are refused too.
 // Sanitized name -> the index of the first of `names` that gives it; fails
-// on two different names that sanitize alike.
+// on two different names that sanitize alike, and on a repeated name unless
+// `repeats_ok`.
 template <class Names>
 Result<std::unordered_map<std::string, std::size_t>, MujocoError> sanitized_names(std::string_view kind,
-                                                                                  const Names& names) {
+                                                                                  const Names& names,
+                                                                                  bool repeats_ok) {
   std::unordered_map<std::string, std::size_t> out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto [it, fresh] = out.emplace(sanitize(names[i]), i);
-    if (!fresh && names[it->second] != names[i])
+    if (fresh) continue;
+    if (names[it->second] != names[i])
       return err(MujocoError::mjcf(quorvel::format("duplicate {} name `{}` (after sanitizing `{}` and `{}`)", kind,
                                                    it->first, names[it->second], names[i])));
+    if (!repeats_ok)
+      return err(MujocoError::mjcf(
+          quorvel::format("duplicate {} name `{}`: MuJoCo needs each {} name once", kind, names[i], kind)));
   }
   return out;
 }
 
+// The first link the body of dof `j` carries (the joint's child link), or none
+// in a hand-built model without one.
+const std::string* child_link(const Model& m, std::size_t j) {
+  for (const auto& f : m.frames)
+    if (f.parent == j) return &f.name;
+  return nullptr;
+}
+
+// "link `{}`" of the body's first link, else "joint `{}`".
+std::string body_subject(const Model& m, std::size_t j) {
+  const std::string* link = child_link(m, j);
+  return link ? "link `" + *link + "`" : "joint `" + m.joint_names[j] + "`";
+}
+
+// The body's first link, followed by the links fixed to it when there are
+// any: the body's inertia is theirs together.
+std::string inertia_subject(const Model& m, std::size_t j) {
+  std::string out = body_subject(m, j);
+  std::string fixed;
+  bool first = true;
+  for (const auto& f : m.frames) {
+    if (f.parent != j) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    fixed += (fixed.empty() ? "`" : ", `") + f.name + "`";
+  }
+  if (!fixed.empty()) out += " (with the links fixed to it: " + fixed + ")";
+  return out;
+}
+
+// MuJoCo finds a joint by its name (a position servo names its joint), and so
+// does every user of the document: an unnamed joint is refused, servos or not.
 Result<void, MujocoError> check_names(const Model& m, const MjcfOptions& o) {
-  QV_TRY(joints, sanitized_names("joint", m.joint_names));
+  for (std::size_t j = 0; j < m.ndof; ++j) {
+    if (!m.joint_names[j].empty()) continue;
+    const std::string* link = child_link(m, j);
+    const std::string which = link ? quorvel::format("the joint that moves link `{}`", *link)
+                                   : quorvel::format("joint {} (counting movable joints from 0)", j);
+    return err(MujocoError::mjcf(quorvel::format(
+        "{} has an empty name: MuJoCo refers to joints by name (a position servo names its joint)", which)));
+  }
+  QV_TRY(joints, sanitized_names("joint", m.joint_names, false));
   for (const auto& p : o.props) {
     const auto it = joints->find("prop_" + sanitize(p.name) + "_free");
     if (it != joints->end())
@@ -146,7 +197,7 @@ Result<void, MujocoError> check_names(const Model& m, const MjcfOptions& o) {
   std::vector<std::string> links;
   links.reserve(m.frames.size());
   for (const auto& f : m.frames) links.push_back(f.name);
-  QV_TRY(link_names, sanitized_names("link", links));
+  QV_TRY(link_names, sanitized_names("link", links, true));
   return {};
 }
 
@@ -155,6 +206,7 @@ struct Geoms {
   std::vector<std::string> world;
   std::vector<std::string> assets;
   std::size_t skipped = 0;
+  std::size_t empty = 0;
   std::size_t written = 0;
 };
 
@@ -170,7 +222,14 @@ Result<Geoms, MujocoError> collision_pass(const Model& m, const MjcfOptions& o) 
     auto& target = link.parent ? g.per_body[*link.parent] : g.world;
 
     if (auto shape = geom_xml(c.shape)) {
-      if (!all_finite(shape_sizes(c.shape))) return err(MujocoError::non_finite("geom size"));
+      const std::vector<double> sizes = shape_sizes(c.shape);
+      if (!all_finite(sizes)) return err(MujocoError::non_finite("geom size"));
+      // MuJoCo refuses a geom with a size that is not above zero (the written
+      // half length of a cylinder or capsule included): it encloses nothing.
+      if (std::any_of(sizes.begin(), sizes.end(), [](double v) { return !(v > 0.0); })) {
+        ++g.empty;
+        continue;
+      }
       if (!finite_pose(pose)) return err(MujocoError::non_finite("geom pose"));
       target.push_back("<geom name=\"" + name + "\" " + *shape + mat + " " + pose_attrs(pose) + "/>");
       ++g.written;
@@ -209,21 +268,105 @@ Result<Geoms, MujocoError> collision_pass(const Model& m, const MjcfOptions& o) 
   return g;
 }
 
+// MuJoCo's XML reader (TinyXML2) refuses a document in which more than 498
+// elements with content nest inside one another, <mujoco> counted
+// (XML_ELEMENT_DEPTH_EXCEEDED). Every robot body holds a joint and an
+// inertial, inside <mujoco> and <worldbody>: 496 nested bodies at most.
+constexpr std::size_t kMaxBodyDepth = 496;
+
+// MuJoCo's least mass of a moving body (mjMINVAL).
+constexpr double kMinBodyMass = 1e-15;
+
+// What MuJoCo's compiler (as of 4.0) accepts as the `fullinertia` of a moving
+// body: it diagonalises the tensor with a Jacobi iteration and needs principal
+// moments of at least 1e-14 with A + B >= C in every order, compared exactly.
+// A diagonal tensor it takes as it is, so the rule is applied here to the same
+// numbers and a tensor just on A + B = C passes. Any other tensor it turns
+// towards its principal axes, and the diagonal it ends with lies between the
+// exact least and greatest moment up to rounding (measured below 2e-15 of the
+// largest, at every scale): exact moments must clear both limits by a margin
+// of 32 epsilon of the largest, which refuses tensors within rounding of
+// A + B = C that MuJoCo may take either way.
+constexpr double kMinPrincipalMoment = 1e-14;
+constexpr double kRoundingMargin = 32.0 * std::numeric_limits<double>::epsilon();
+
+std::optional<std::string> inertia_fault(const Model& m, std::size_t j, const Eigen::Matrix3d& ic) {
+  const auto subject = [&] { return inertia_subject(m, j); };
+  const auto triangle = [&](double a, double b, double c) {
+    return quorvel::format(
+        "{0} <inertia> violates the rigid-body triangle inequality: principal moments ({1:.4e}, {2:.4e}, {3:.4e}) "
+        "need {1:.4e} + {2:.4e} ≥ {3:.4e}. No real mass distribution does this; MuJoCo refuses such bodies",
+        subject(), a, b, c);
+  };
+  const auto zero = [&] {
+    return quorvel::format(
+        "{} has a positive mass but a zero inertia tensor: MuJoCo and most simulators reject a massive body with no "
+        "rotational inertia",
+        subject());
+  };
+  const auto negative = [&](double a) {
+    return quorvel::format(
+        "{} <inertia> has a negative principal moment ({:.4e}): no rigid body can produce it — simulation on this "
+        "model is meaningless",
+        subject(), a);
+  };
+  const auto small = [&](double a) {
+    return quorvel::format(
+        "{} <inertia> has a principal moment ({:.4e}) too close to zero: MuJoCo needs at least 1e-14 about every "
+        "principal axis of a moving body",
+        subject(), a);
+  };
+
+  if (ic(0, 1) == 0.0 && ic(0, 2) == 0.0 && ic(1, 2) == 0.0) {
+    std::array<double, 3> d{ic(0, 0), ic(1, 1), ic(2, 2)};
+    std::sort(d.begin(), d.end());
+    if (d[2] <= 0.0) return zero();
+    if (d[0] < 0.0) return negative(d[0]);
+    if (d[0] < kMinPrincipalMoment) return small(d[0]);
+    if (d[0] + d[1] < d[2]) return triangle(d[0], d[1], d[2]);
+    return std::nullopt;
+  }
+  const spatial::PrincipalMoments pm = spatial::principal_moments(ic);
+  const double a = pm.scaled[0], b = pm.scaled[1], c = pm.scaled[2];
+  const double tol = std::max(std::fabs(a), std::fabs(c)) * kRoundingMargin;
+  const auto real = [&](double x) { return std::ldexp(x, pm.exponent); };
+  if (c <= tol) return zero();
+  if (a < -tol) return negative(real(a));
+  if (a < std::ldexp(kMinPrincipalMoment, -pm.exponent) + tol) return small(real(a));
+  if (a + b < c) return triangle(real(a), real(b), real(c));
+  if (a + b < c + tol)
+    return quorvel::format(
+        "{0} <inertia> is on the edge of the rigid-body triangle inequality: principal moments ({1:.4e}, {2:.4e}, "
+        "{3:.4e}) meet {1:.4e} + {2:.4e} ≥ {3:.4e} only within rounding, where MuJoCo's own diagonalisation of the "
+        "written tensor may refuse the body",
+        subject(), real(a), real(b), real(c));
+  return std::nullopt;
+}
+
 // Opening lines of one robot body: body, joint, inertial and its geoms.
 Result<void, MujocoError> open_body(std::string& out, const Model& m, const MjcfOptions& o, const Geoms& g,
                                     std::size_t j, std::size_t depth) {
   const std::size_t ind = 2 * depth;
+  if (depth - 1 > kMaxBodyDepth)
+    return err(MujocoError::mjcf(quorvel::format(
+        "{} sits {} movable joints deep (joint `{}`): MuJoCo's XML reader takes at most {} nested bodies "
+        "(XML_ELEMENT_DEPTH_EXCEEDED)",
+        body_subject(m, j), depth - 1, m.joint_names[j], kMaxBodyDepth)));
   const std::string name = sanitize(m.joint_names[j]);
   const MassComInertia mci = mass_com_inertia(m.inertias[j]);
   if (!positive(mci.mass))
     return err(MujocoError::mjcf(
         quorvel::format("joint `{}` carries non-positive mass {}", m.joint_names[j], mci.mass)));
+  if (mci.mass < kMinBodyMass)
+    return err(MujocoError::mjcf(quorvel::format(
+        "joint `{}` carries mass {}, below the 1e-15 MuJoCo needs for a moving body", m.joint_names[j], mci.mass)));
   // MuJoCo would load a non-finite pose or axis and refuse non-finite inertia
   // with a misleading message: refuse them here, naming the value.
   if (!finite_pose(m.placements[j])) return err(MujocoError::non_finite("body pose"));
   if (!m.axes[j].allFinite()) return err(MujocoError::non_finite("joint axis"));
   const Eigen::Matrix3d& ic = mci.inertia;
   if (!mci.com.allFinite() || !ic.allFinite()) return err(MujocoError::non_finite("body inertia"));
+  if (auto fault = inertia_fault(m, j, ic)) return err(MujocoError::mjcf(std::move(*fault)));
 
   indent(out, ind);
   out += "<body name=\"b_" + name + "\" " + pose_attrs(m.placements[j]) + ">\n";
@@ -266,7 +409,8 @@ Result<void, MujocoError> emit_bodies(std::string& out, const Model& m, const Mj
   for (std::size_t j = 0; j < m.ndof; ++j) {
     if (m.parents[j]) depth[j] = depth[*m.parents[j]] + 1;
     const std::size_t lines = 4 + g.per_body[j].size();
-    reserve += lines * (2 * depth[j] + 2) + 256 + 160 * g.per_body[j].size();
+    // Bodies beyond the depth MuJoCo reads end generation.
+    reserve += lines * (2 * std::min(depth[j], kMaxBodyDepth + 2) + 2) + 256 + 160 * g.per_body[j].size();
   }
   out.reserve(out.size() + reserve);
 
@@ -515,6 +659,7 @@ Result<MjcfDocument, MujocoError> mjcf_from_model(const Model& m, const MjcfOpti
   out += "</mujoco>\n";
 
   doc.skipped_hull_colliders = g.skipped;
+  doc.skipped_empty_colliders = g.empty;
   doc.dropped_mesh_colliders = m.dropped_collision_meshes;
   doc.body_count = m.ndof + o.props.size();
   doc.joint_count = m.ndof;

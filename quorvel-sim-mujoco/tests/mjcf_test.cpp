@@ -393,6 +393,122 @@ TEST(Generation, NonFiniteRobotNumbers) {
   }
 }
 
+// What MuJoCo cannot load is refused, naming the link or joint, and the
+// boundaries MuJoCo draws itself pass. (MuJoCo loads the passing documents in
+// the Python tests.)
+TEST(Generation, RefusesWhatMuJoCoCannotLoad) {
+  const Eigen::Matrix3d turn = Se3::from_rpy(0.3, -0.4, 1.1, Eigen::Vector3d::Zero()).rotation_matrix();
+  const auto inertia = [](Eigen::Vector3d moments, Eigen::Matrix3d r = Eigen::Matrix3d::Identity()) {
+    return [=](Model& m) {
+      m.inertias[0] =
+          SpatialInertia::from_mass_com_inertia(1.0, Eigen::Vector3d::Zero(), r * moments.asDiagonal() * r.transpose());
+    };
+  };
+  const std::string link = "mjcf generation: link `upper` ";
+  const std::string triangle_1_1_3 =
+      "<inertia> violates the rigid-body triangle inequality: principal moments (1.0000e0, 1.0000e0, 3.0000e0) need "
+      "1.0000e0 + 1.0000e0 ≥ 3.0000e0. No real mass distribution does this; MuJoCo refuses such bodies";
+  struct Case {
+    const char* what;
+    std::function<void(Model&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal on A + B = C", inertia({1, 1, 2}), "ok"},
+      {"diagonal just past A + B = C", inertia({1, 1, std::nextafter(2.0, 3.0)}),
+       link + "<inertia> violates the rigid-body triangle inequality: principal moments (1.0000e0, 1.0000e0, "
+              "2.0000e0) need 1.0000e0 + 1.0000e0 ≥ 2.0000e0. No real mass distribution does this; MuJoCo refuses "
+              "such bodies"},
+      {"diagonal, largest first", inertia({3, 1, 1}), link + triangle_1_1_3},
+      {"least moment 1e-14", inertia({1e-14, 1, 1}), "ok"},
+      {"least moment below 1e-14", inertia({9e-15, 1, 1}),
+       link + "<inertia> has a principal moment (9.0000e-15) too close to zero: MuJoCo needs at least 1e-14 about "
+              "every principal axis of a moving body"},
+      {"a rod", inertia({0.5, 0.5, 0}),
+       link + "<inertia> has a principal moment (0.0000e0) too close to zero: MuJoCo needs at least 1e-14 about "
+              "every principal axis of a moving body"},
+      {"negative moment", inertia({2, -1, 2}),
+       link + "<inertia> has a negative principal moment (-1.0000e0): no rigid body can produce it — simulation on "
+              "this model is meaningless"},
+      {"zero tensor", inertia({0, 0, 0}),
+       link + "has a positive mass but a zero inertia tensor: MuJoCo and most simulators reject a massive body with "
+              "no rotational inertia"},
+      {"turned, inside", inertia({1, 1, 1.99}, turn), "ok"},
+      {"turned, tiny and inside", inertia({2e-14, 3e-14, 4e-14}, turn), "ok"},
+      {"turned, past A + B = C", inertia({1, 1, 3}, turn), link + triangle_1_1_3},
+      {"turned, on A + B = C", inertia({1, 1, 2}, turn),
+       link + "<inertia> is on the edge of the rigid-body triangle inequality: principal moments (1.0000e0, "
+              "1.0000e0, 2.0000e0) meet 1.0000e0 + 1.0000e0 ≥ 2.0000e0 only within rounding, where MuJoCo's own "
+              "diagonalisation of the written tensor may refuse the body"},
+      {"links fixed to the body",
+       [&](Model& m) {
+         inertia({3, 1, 1})(m);
+         model::register_frame(m, "flange", 0, at(0, 0, 0.1));
+         model::register_frame(m, "tool", 0, at(0, 0, 0.2));
+       },
+       "mjcf generation: link `upper` (with the links fixed to it: `flange`, `tool`) " + triangle_1_1_3},
+      {"non-finite entries first", [](Model& m) { m.inertias[0].matrix(3, 4) = m.inertias[0].matrix(4, 3) = kInf; },
+       "non-finite value in body inertia"},
+      {"mass 1e-15", [](Model& m) { m.inertias[0] = body(1e-15, Eigen::Vector3d::Zero(), {1, 1, 1}); }, "ok"},
+      {"mass below 1e-15", [](Model& m) { m.inertias[0] = body(1e-16, Eigen::Vector3d::Zero(), {1, 1, 1}); },
+       "mjcf generation: joint `shoulder` carries mass 0.0000000000000001, below the 1e-15 MuJoCo needs for a "
+       "moving body"},
+      {"empty joint name", [](Model& m) { m.joint_names[0].clear(); },
+       "mjcf generation: the joint that moves link `upper` has an empty name: MuJoCo refers to joints by name (a "
+       "position servo names its joint)"},
+      {"empty joint name without a link",
+       [](Model& m) {
+         m.joint_names[0].clear();
+         m.frames.pop_back();
+       },
+       "mjcf generation: joint 0 (counting movable joints from 0) has an empty name: MuJoCo refers to joints by name "
+       "(a position servo names its joint)"},
+      {"repeated joint name", [](Model& m) { add_joint(m, "shoulder", 0, Se3{}); },
+       "mjcf generation: duplicate joint name `shoulder`: MuJoCo needs each joint name once"},
+      // A link's name only ends geom names, which their index keeps apart.
+      {"empty and repeated link names",
+       [](Model& m) {
+         m.frames[1].name.clear();
+         add_joint(m, "elbow", 0, Se3{}, model::JointKind::Revolute, std::nullopt, "base");
+         add_geom(m, 0, model::SphereShape{0.1});
+         add_geom(m, 1, model::SphereShape{0.1});
+         add_geom(m, 2, model::SphereShape{0.1});
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    Model m = base_only();
+    add_joint(m, "shoulder", std::nullopt, at(0, 0, 0.1), model::JointKind::Revolute, std::nullopt, "upper");
+    c.edit(m);
+    MjcfOptions o = python_defaults();
+    o.actuators = true;
+    EXPECT_EQ(error_of(m, o), c.message) << c.what;
+  }
+}
+
+// MuJoCo refuses a geom with a size of zero or less: such primitives are left
+// out and counted, and the others keep the names of their list index.
+TEST(Generation, ZeroSizeCollidersAreLeftOut) {
+  Model m = base_only();
+  add_joint(m, "j1", std::nullopt, Se3{});
+  add_geom(m, 1, model::BoxShape{Eigen::Vector3d(0.1, 0.0, 0.1)});
+  add_geom(m, 0, model::SphereShape{-0.0});
+  add_geom(m, 1, model::CylinderShape{0.1, 5e-324});  // half of it is 0
+  add_geom(m, 1, model::CapsuleShape{-0.02, 0.1});
+  add_geom(m, 1, tetra());
+  add_geom(m, 1, model::SphereShape{5e-324});
+  auto r = mjcf::mjcf_from_model(m, python_defaults());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->skipped_empty_colliders, 4u);
+  EXPECT_EQ(r->skipped_hull_colliders, 1u);
+  EXPECT_EQ(r->geom_count, 1u);
+  EXPECT_EQ(r->xml.find("<geom name=\"col0"), std::string::npos);
+  EXPECT_NE(r->xml.find("<geom name=\"col5_j1_link\" type=\"sphere\" size=\"5e-324\""), std::string::npos);
+  // A size that is not a number is still refused, not left out.
+  add_geom(m, 1, model::BoxShape{Eigen::Vector3d(0.0, kNaN, 0.1)});
+  EXPECT_EQ(error_of(m, python_defaults()), "non-finite value in geom size");
+}
+
 TEST(Generation, ModelWithoutDofs) {
   Model m = base_only("fixture");
   add_geom(m, 0, model::BoxShape{Eigen::Vector3d(0.5, 0.25, 0.125)}, at(0, 0, 0.125));
@@ -577,40 +693,63 @@ TEST(Generation, TreeOrderAndIndentation) {
   EXPECT_NE(xml.find("        </body>\n      </body>\n      <body"), std::string::npos);
 }
 
-// A chain far deeper than a recursion per body could take on a small thread
-// stack (256 KiB here): the bodies are written from an explicit stack.
-TEST(Generation, LongChainOnASmallStack) {
+// A chain of `n` bodies, each the child of the one before.
+Model chain(std::size_t n) {
   Model m = base_only();
-  constexpr std::size_t kDepth = 2000;
-  for (std::size_t j = 0; j < kDepth; ++j)
-    add_joint(m, "j" + std::to_string(j), j == 0 ? std::nullopt : std::optional<std::size_t>(j - 1), at(0, 0, 0.01));
-  struct Job {
-    const Model* m;
-    std::optional<Result<mjcf::MjcfDocument, MujocoError>> r;
-  } job{&m, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  j->r.emplace(mjcf::mjcf_from_model(*j->m, python_defaults()));
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_TRUE(job.r && job.r->ok());
-  const auto& doc = **job.r;
+  for (std::size_t j = 0; j < n; ++j)
+    add_joint(m, "j" + std::to_string(j), j == 0 ? std::nullopt : std::optional<std::size_t>(j - 1), at(0, 0, 0.01),
+              model::JointKind::Revolute, std::nullopt, "l" + std::to_string(j));
+  return m;
+}
+
+// The deepest chain MuJoCo's XML reader takes is written from an explicit
+// stack, so a small thread stack (256 KiB here) holds it; one body more, or
+// far more, is refused naming the link at the crossing.
+TEST(Generation, ChainDepthOnASmallStack) {
+  const auto run = [](const Model& m) {
+    struct Job {
+      const Model* m;
+      std::optional<Result<mjcf::MjcfDocument, MujocoError>> r;
+    } job{&m, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                    auto* j = static_cast<Job*>(p);
+                    j->r.emplace(mjcf::mjcf_from_model(*j->m, python_defaults()));
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return std::move(*job.r);
+  };
+  constexpr std::size_t kDepth = 496;
+  const auto deepest = run(chain(kDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  const auto& doc = *deepest;
   EXPECT_EQ(doc.body_count, kDepth);
-  const std::size_t deepest = doc.xml.find("<body name=\"b_j1999\"");
-  ASSERT_NE(deepest, std::string::npos);
-  EXPECT_EQ(deepest - (doc.xml.rfind('\n', deepest) + 1), 2 * (kDepth + 1));
+  const std::size_t last = doc.xml.find("<body name=\"b_j495\"");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(last - (doc.xml.rfind('\n', last) + 1), 2 * (kDepth + 1));
   const std::string tail = "      </body>\n    </body>\n  </worldbody>\n</mujoco>\n";
   EXPECT_EQ(doc.xml.substr(doc.xml.size() - tail.size()), tail);
+
+  for (std::size_t n : {kDepth + 1, std::size_t{2000}}) {
+    const auto r = run(chain(n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().message(),
+              "mjcf generation: link `l496` sits 497 movable joints deep (joint `j496`): MuJoCo's XML reader takes at "
+              "most 496 nested bodies (XML_ELEMENT_DEPTH_EXCEEDED)");
+  }
+  // The depth that counts is the deepest branch's, not the number of joints.
+  Model wide = chain(kDepth);
+  for (std::size_t k = 0; k < 600; ++k) add_joint(wide, "w" + std::to_string(k), std::nullopt, Se3{});
+  EXPECT_EQ(error_of(wide, python_defaults()), "ok");
 }
 
 // Welds, hull meshes, a decomposer, props of every shape and materials; MuJoCo

@@ -1,5 +1,9 @@
 #include "quorvel/spatial/inertia.hpp"
 
+#include <cmath>
+
+#include <Eigen/Eigenvalues>
+
 namespace quorvel::spatial {
 
 namespace {
@@ -39,6 +43,17 @@ SpatialInertia SpatialInertia::from_mass_com_inertia(double m, const Vector3d& c
 SpatialInertia SpatialInertia::transform(const SpatialInertia& i_b, const Se3& x) {
     const Matrix6d a = Se3::adjoint_inv(x);
     return SpatialInertia{(a.transpose() * i_b.matrix) * a};
+}
+
+PrincipalMoments principal_moments(const Matrix3d& tensor) {
+    const double largest = tensor.cwiseAbs().maxCoeff();
+    const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+    Matrix3d scaled;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) scaled(r, c) = std::ldexp(tensor(r, c), -e);
+    }
+    Eigen::SelfAdjointEigenSolver<Matrix3d> solver(scaled, Eigen::EigenvaluesOnly);
+    return PrincipalMoments{solver.eigenvalues(), e};
 }
 
 }  // namespace quorvel::spatial

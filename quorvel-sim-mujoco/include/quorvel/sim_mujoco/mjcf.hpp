@@ -85,6 +85,9 @@ struct MjcfDocument {
   std::vector<std::pair<std::string, std::string>> prop_bodies;  // (name, body name)
   std::vector<std::pair<std::string, std::string>> grasp_welds;  // (name, weld name)
   std::size_t skipped_hull_colliders = 0;
+  // Primitive colliders with a size of zero or less (a box of size 0 0 1),
+  // which MuJoCo refuses: not written, like skipped hulls.
+  std::size_t skipped_empty_colliders = 0;
   // Collision meshes the loader already dropped (no hull could be made): in
   // neither the model nor the document.
   std::size_t dropped_mesh_colliders = 0;

@@ -29,4 +29,15 @@ struct SpatialInertia {
     }
 };
 
+// The principal moments (eigenvalues, ascending) of a symmetric 3x3 tensor
+// with finite entries. The tensor is scaled by a power of two near its largest
+// entry first, so entries near the double range cannot overflow inside the
+// solver; callers compare in the scaled units and scale back only what they
+// print.
+struct PrincipalMoments {
+    Vector3d scaled = Vector3d::Zero();
+    int exponent = 0;  // true moment = ldexp(scaled[i], exponent)
+};
+PrincipalMoments principal_moments(const Matrix3d& tensor);
+
 }  // namespace quorvel::spatial
