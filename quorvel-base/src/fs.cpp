@@ -39,6 +39,7 @@ struct Seam {
 };
 
 std::atomic<bool> g_refuse_exchange{false};
+std::atomic<bool> g_refuse_noreplace{false};
 
 std::atomic<bool> g_armed{false};
 
@@ -81,6 +82,7 @@ void arm() {
   s.exit_k = 0;
   s.log.clear();
   g_refuse_exchange.store(false);
+  g_refuse_noreplace.store(false);
   g_armed.store(true);
 }
 
@@ -99,6 +101,8 @@ void exit_at(std::uint64_t k, int status) {
 }
 
 void refuse_exchange(bool on) { g_refuse_exchange.store(on); }
+
+void refuse_rename_noreplace(bool on) { g_refuse_noreplace.store(on); }
 
 void disarm() { g_armed.store(false); }
 
@@ -243,19 +247,60 @@ FsResult<void> sync_dir_at(const std::string& dir) {
   return {};
 }
 
+// renameat2 with RENAME_NOREPLACE; the fault seam can make it unsupported.
+int rename_noreplace_sys(const std::string& from, const std::string& to) {
+  if (fault::g_refuse_noreplace.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 // Renames without replacing. RENAME_NOREPLACE where the file system has it,
 // otherwise a hard link (which never replaces) and removal of the old name.
 FsResult<void> rename_noreplace_raw(const std::string& from, const std::string& to) {
   // An injected EINVAL stands for a file system without the flag, so the
   // fallback below is reachable from tests.
-  const int rc = injected(Op::kRenameNoReplace, to)
-                     ? -1
-                     : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  const int rc = injected(Op::kRenameNoReplace, to) ? -1 : rename_noreplace_sys(from, to);
   if (rc == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(to);
   if (injected(Op::kLink, to) || ::link(from.c_str(), to.c_str()) != 0) return fail(to);
   if (c_unlinkat(AT_FDCWD, from.c_str(), 0, from) != 0) return fail(from);
   return {};
+}
+
+// The rename of a replacing write, one operation for the fault seam: from
+// goes onto to when to is free, a regular file or a symbolic link (the link
+// itself); a directory fails with EISDIR and any other kind with
+// kNotRegularFileText, and stays. The entry is looked at without being
+// opened (lstat: opening a FIFO blocks). A free name is taken with
+// RENAME_NOREPLACE, so a node made there since the look is never replaced.
+// An existing file is renamed over after the look: in between it can still be
+// swapped for a special file, but only by someone with write access to the
+// directory, who could as well remove that entry themselves. Where the file
+// system has no RENAME_NOREPLACE, a free name is renamed onto after the look
+// too.
+FsResult<void> rename_over_file(const std::string& from, const std::string& to) {
+  if (injected(Op::kRename, to)) return fail(to);
+  for (int tries = 0;; ++tries) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail_code(EISDIR, to);
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return err(Error{0, to, std::string(kNotRegularFileText)});
+    } else if (errno != ENOENT) {
+      return fail(to);
+    } else if (rename_noreplace_sys(from, to) == 0) {
+      return {};
+    } else if (errno == EEXIST) {
+      // Made since the look: look again.
+      if (tries < 8) continue;
+      return fail(to);
+    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return fail(to);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(to);
+    return {};
+  }
 }
 
 std::atomic<std::uint64_t> g_temp_seq{0};
@@ -390,12 +435,7 @@ FsResult<void> WritableFile::commit() {
     abort();
     return err(e);
   }
-  FsResult<void> moved = {};
-  if (mode_ == Mode::kReplace) {
-    if (injected(Op::kRename, final_) || ::rename(temp_.c_str(), final_.c_str()) != 0) moved = fail(final_);
-  } else {
-    moved = rename_noreplace_raw(temp_, final_);
-  }
+  FsResult<void> moved = mode_ == Mode::kReplace ? rename_over_file(temp_, final_) : rename_noreplace_raw(temp_, final_);
   if (!moved.ok()) {
     abort();
     return moved;
@@ -956,12 +996,21 @@ FsResult<void> remove_tree(const std::string& path) {
 // ---------------------------------------------------------------- queries
 
 namespace {
+Special special_of(mode_t m) {
+  if (S_ISFIFO(m)) return Special::kFifo;
+  if (S_ISSOCK(m)) return Special::kSocket;
+  if (S_ISCHR(m)) return Special::kCharDevice;
+  if (S_ISBLK(m)) return Special::kBlockDevice;
+  return Special::kNone;
+}
+
 FsResult<Status> status_at(const std::string& path, int flags) {
   if (has_nul(path)) return nul_err(path);
   struct stat st {};
   if (c_fstatat(AT_FDCWD, path.c_str(), &st, flags, path) != 0) return fail(path);
   Status s;
   s.kind = kind_of(st.st_mode);
+  s.special = special_of(st.st_mode);
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +256,103 @@ TEST_F(Fs, StatusTellsLinksAndIdentityAndDurableWritesReplaceLinks) {
   EXPECT_FALSE(sfs::is_symlink(at("link")));
   EXPECT_EQ(slurp(at("link")), "new");
   EXPECT_EQ(slurp(at("file")), "abc");
+}
+
+// A replacing write replaces a file or a link and nothing else: a directory,
+// FIFO, socket or device node at the final name stays as it was (same kind,
+// inode and device numbers) and no temporary is left, whether the node was
+// there before the write, appeared between create() and commit(), or the
+// file system cannot rename without replacing.
+TEST_F(Fs, ReplacingWritesReplaceOnlyFilesAndLinks) {
+  enum class Node { kNone, kFile, kLink, kDir, kFifo, kSocket, kCharDevice };
+  enum class When { kBefore, kAfterCreate, kNoRenameNoReplace };
+  struct Case {
+    Node node;
+    When when;
+    std::string want;  // "" for success
+  };
+  const std::string not_regular(quorvel::kNotRegularFileText), is_dir = "Is a directory (os error 21)";
+  std::vector<Case> cases;
+  for (const When w : {When::kBefore, When::kAfterCreate, When::kNoRenameNoReplace}) {
+    cases.push_back({Node::kNone, w, ""});
+    cases.push_back({Node::kFile, w, ""});
+    cases.push_back({Node::kLink, w, ""});
+    cases.push_back({Node::kDir, w, is_dir});
+    cases.push_back({Node::kFifo, w, not_regular});
+    cases.push_back({Node::kSocket, w, not_regular});
+    cases.push_back({Node::kCharDevice, w, not_regular});
+  }
+  const std::string target = at("target");
+  // Returns false when this process may not make the node (a device without root).
+  const auto make = [&](Node n) {
+    switch (n) {
+      case Node::kNone: return true;
+      case Node::kFile: return quorvel::write_file(target, "old").ok();
+      case Node::kLink: sfs::create_symlink(at("elsewhere"), target); return true;
+      case Node::kDir: sfs::create_directory(target); return quorvel::write_file(target + "/keep", "k").ok();
+      case Node::kFifo: return ::mkfifo(target.c_str(), 0600) == 0;
+      case Node::kSocket: return ::mknod(target.c_str(), S_IFSOCK | 0600, 0) == 0;
+      case Node::kCharDevice: return ::geteuid() == 0 && ::mknod(target.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+    ASSERT_TRUE(quorvel::write_file(at("elsewhere"), "theirs").ok());
+    struct stat before {};
+    const auto place = [&] {
+      const bool made = make(c.node);
+      // Only a device node needs a privilege; its rows are left out without it.
+      EXPECT_TRUE(made || c.node == Node::kCharDevice);
+      if (made && c.node != Node::kNone) {
+        EXPECT_EQ(::lstat(target.c_str(), &before), 0);
+      }
+      return made;
+    };
+    qfs::FsResult<void> r = {};
+    if (c.when == When::kAfterCreate) {
+      auto f = qfs::WritableFile::create(target);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(f->write("new").ok());
+      if (!place()) continue;
+      r = f->commit();
+    } else {
+      if (!place()) continue;
+      fault::arm();
+      fault::refuse_rename_noreplace(c.when == When::kNoRenameNoReplace);
+      r = qfs::write_file_durable(target, "new");
+      const auto log = fault::log();
+      fault::disarm();
+      fault::refuse_rename_noreplace(false);
+      // open, write, fsync, then the one rename, refused or done.
+      ASSERT_GE(log.size(), 4u);
+      EXPECT_EQ(log[3].op, Op::kRename);
+      EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const fault::Record& e) { return e.op == Op::kRename; }), 1);
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"elsewhere", "target"}));
+    EXPECT_EQ(slurp(at("elsewhere")), "theirs");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(slurp(target), "new");
+      EXPECT_FALSE(sfs::is_symlink(target));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().code, c.node == Node::kDir ? EISDIR : 0);
+    EXPECT_EQ(r.error().path, target);
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    if (c.node == Node::kDir) {
+      EXPECT_EQ(names(target), (std::set<std::string>{"keep"}));
+    }
+  }
 }
 
 // Where the file system has no RENAME_NOREPLACE, a hard link (which never

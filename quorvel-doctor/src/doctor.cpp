@@ -45,6 +45,8 @@ std::string DoctorError::message() const {
     case Kind::Xacro: return quorvel::format("xacro expansion of {} failed: {}", quoted, text);
     case Kind::OutIsLink: return quorvel::format(msg::kOutIsLink, quoted, debug_quote(text));
     case Kind::OutIsInput: return quorvel::format(msg::kOutIsInput, quoted, debug_quote(text));
+    case Kind::OutIsSpecial: return quorvel::format(msg::kOutIsSpecial, quoted, node, debug_quote(text));
+    case Kind::CopyIsSpecial: return quorvel::format(msg::kCopyIsSpecial, quoted, node, debug_quote(text));
   }
   return text;
 }

@@ -176,6 +176,11 @@ inline constexpr std::string_view kOutIsLink =
     "{} is a symbolic link: the repair of {} is never written through a link — remove it or choose another out";
 inline constexpr std::string_view kOutIsInput =
     "{} resolves to the input description {}: the repair never overwrites its input — choose another out";
+// (output, what it is, input) / (copy destination, what it is, copy source), paths quoted
+inline constexpr std::string_view kOutIsSpecial =
+    "{} is {}, not a regular file: the repair of {} is never written over it — choose another out";
+inline constexpr std::string_view kCopyIsSpecial =
+    "{} is {}, not a regular file: the mesh copy of {} is never made over it — move it aside and repair again";
 // A001. (mass, shape count, set name, density) / (mass) / (filename[, system text])
 inline constexpr std::string_view kComputedInertial =
     "computed mass {:.6} kg from {} {} shape(s) at density {} kg/m³ (divergence-theorem integrals for meshes)";

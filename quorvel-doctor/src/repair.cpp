@@ -120,6 +120,21 @@ std::string renamed(std::string_view reference, std::string_view new_name) {
   return std::string(reference.substr(0, slash + 1)) + std::string(new_name);
 }
 
+// Neither a regular file nor a symbolic link.
+bool is_special(const fs::Status& s) { return s.kind == fs::Kind::kDir || s.kind == fs::Kind::kOther; }
+
+std::string_view node_text(const fs::Status& s) {
+  if (s.kind == fs::Kind::kDir) return "a directory";
+  switch (s.special) {
+    case fs::Special::kFifo: return "a named pipe (FIFO)";
+    case fs::Special::kSocket: return "a socket";
+    case fs::Special::kCharDevice: return "a character device";
+    case fs::Special::kBlockDevice: return "a block device";
+    case fs::Special::kNone: break;
+  }
+  return "a special file";
+}
+
 std::string joined(const std::vector<std::string>& refs) {
   std::string out;
   for (const std::string& r : refs) {
@@ -129,14 +144,15 @@ std::string joined(const std::vector<std::string>& refs) {
   return out;
 }
 
-bool entry_exists(const std::string& path) { return fs::symlink_status(path).ok(); }
-
 // Whether a copy may be planned onto `to`: nothing there yet, or a file with
-// exactly the bytes of `from` (a repair run again). Anything else belongs to
-// someone and is never overwritten. Only regular files are read: a FIFO there
-// would block the comparison and a link to a device never end it.
+// exactly the bytes of `from` (a repair run again). A file or link with other
+// bytes belongs to someone and is never overwritten. A directory or special
+// file is planned all the same: check_copy refuses it, and with it the whole
+// repair, before anything is written. Only regular files are read: a FIFO
+// there would block the comparison and a link to a device never end it.
 bool copy_target_free(const std::string& from, const std::string& to) {
-  if (!entry_exists(to)) return true;
+  const auto entry = fs::symlink_status(to);
+  if (!entry.ok() || is_special(*entry)) return true;
   const auto there = read_regular_file(to);
   const auto source = read_regular_file(from);
   return there.ok() && source.ok() && *there == *source;
@@ -225,9 +241,20 @@ Result<void, DoctorError> check_output(const std::string& path, const std::strin
   const auto entry = fs::symlink_status(out);
   if (!entry.ok()) return {};
   if (entry->kind == fs::Kind::kLink) return err(DoctorError{DoctorError::Kind::OutIsLink, out, path});
-  // out is no link here, so its entry is the file a write would replace.
+  if (is_special(*entry)) {
+    return err(DoctorError{DoctorError::Kind::OutIsSpecial, out, path, std::string(node_text(*entry))});
+  }
+  // out is a regular file here, the file a write would replace.
   const auto input = fs::status(path);
   if (input.ok() && input->same_file(*entry)) return err(DoctorError{DoctorError::Kind::OutIsInput, out, path});
+  return {};
+}
+
+Result<void, DoctorError> check_copy(const MeshCopy& copy) {
+  const auto entry = fs::symlink_status(copy.to);
+  if (entry.ok() && is_special(*entry)) {
+    return err(DoctorError{DoctorError::Kind::CopyIsSpecial, copy.to, copy.from, std::string(node_text(*entry))});
+  }
   return {};
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 #include "fixtures.hpp"
 
@@ -332,11 +334,32 @@ TEST(Repair, CopiesNeverClobberAndStayBesideTheReference) {
        "`" + d + "/b/m2__base.stl` already exists with different content — no copy planned (rename or remove it first)"}};
   EXPECT_EQ(out.skipped, skipped);
   EXPECT_NE(out.text.find("filename=\"b/base.stl\""), std::string::npos);
-  // A FIFO or a link to a device at the target is taken too, and is never
-  // read: the comparison would block on the one and never end on the other.
-  fs::remove(dir / "b/m2__base.stl");
-  ASSERT_EQ(::mkfifo((dir / "b/m2__base.stl").c_str(), 0600), 0);
-  EXPECT_EQ(run(dir / "robot.urdf", body, only(false, false, false, true)).skipped, skipped);
+  // A FIFO or a directory at the target is never read (the comparison would
+  // block on the one): the copy is planned and check_copy refuses it, so the
+  // caller writes nothing at all.
+  for (const bool fifo : {true, false}) {
+    const fs::path to = dir / "b/m2__base.stl";
+    fs::remove(to);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(to);
+    }
+    out = run(dir / "robot.urdf", body, only(false, false, false, true));
+    EXPECT_TRUE(out.skipped.empty());
+    const std::vector<repair::MeshCopy> planned = {{d + "/b/base.stl", d + "/b/m2__base.stl"}};
+    ASSERT_EQ(out.mesh_copies, planned);
+    const auto refused = repair::check_copy(out.mesh_copies[0]);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "\"" + d + "/b/m2__base.stl\" is " +
+                                             (fifo ? "a named pipe (FIFO)" : "a directory") +
+                                             ", not a regular file: the mesh copy of \"" + d +
+                                             "/b/base.stl\" is never made over it — move it aside and repair again");
+    EXPECT_EQ(fifo ? fs::is_fifo(to) : fs::is_directory(to), true);
+  }
+  EXPECT_TRUE(repair::check_copy({d + "/b/base.stl", d + "/b/m3__base.stl"}).ok());  // free
+  // A link to a device at the target is taken, and is never read: the
+  // comparison would never end.
   fs::remove(dir / "b/m2__base.stl");
   fs::create_symlink("/dev/zero", dir / "b/m2__base.stl");
   EXPECT_EQ(run(dir / "robot.urdf", body, only(false, false, false, true)).skipped, skipped);
@@ -372,7 +395,19 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
+// The kind and identity of every entry under dir that is neither a file nor a
+// link.
+std::map<std::string, std::tuple<mode_t, ino_t, dev_t>> nodes(const fs::path& dir) {
+  std::map<std::string, std::tuple<mode_t, ino_t, dev_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (e.is_symlink() || e.is_regular_file() || ::lstat(e.path().c_str(), &st) != 0) continue;
+    out[fs::relative(e.path(), dir).string()] = {st.st_mode, st.st_ino, st.st_rdev};
+  }
+  return out;
+}
+
+TEST(Repair, OutputThatIsALinkTheInputOrNoFileIsRefused) {
   const fs::path dir = scratch("repair_output");
   write_text(dir / "robot.urdf", "<robot name=\"r\"><!-- mine --></robot>");
   write_text(dir / "home/victim.sh", "#!/bin/sh\necho hi\n");
@@ -383,17 +418,22 @@ TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
   fs::create_hard_link(dir / "robot.urdf", dir / "hard.urdf");
   fs::create_directory_symlink(dir, dir / "home/up");
   fs::create_directories(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir / "sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  // A private twin of /dev/null; making it takes root.
+  const bool device = ::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
   const std::string d = dir.string();
   const auto quoted = [](const std::string& p) { return "\"" + p + "\""; };
 
-  enum class Want { Free, Link, Input };
+  enum class Want { Free, Link, Input, Special };
   struct Case {
     std::string input;
     std::string out;
     Want want;
+    std::string node = {};  // what a Special out is
   };
   const std::string input = d + "/robot.urdf";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {input, d + "/robot.repaired.urdf", Want::Link},  // to a file elsewhere
       {input, d + "/dangling.urdf", Want::Link},
       {input, d + "/input-link.urdf", Want::Link},
@@ -406,9 +446,15 @@ TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
       {input, d + "/fresh.urdf", Want::Free},
       {input, d + "/other.urdf", Want::Free},
       {input, d + "/missing/out.urdf", Want::Free},  // left for the write to report
-      {input, d + "/sub", Want::Free},
+      {input, d + "/sub", Want::Special, "a directory"},
+      {input, d + "/sub/", Want::Special, "a directory"},
+      {input, d + "/fifo", Want::Special, "a named pipe (FIFO)"},
+      {input, d + "/sock", Want::Special, "a socket"},
+      {input, d + "/home/up/fifo", Want::Special, "a named pipe (FIFO)"},  // through a linked directory
   };
+  if (device) cases.push_back({input, d + "/null", Want::Special, "a character device"});
   const auto before = snapshot(dir);
+  const auto before_nodes = nodes(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " -> " + c.out);
     const auto r = repair::check_output(c.input, c.out);
@@ -418,6 +464,13 @@ TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
     }
     EXPECT_FALSE(r.ok());
     if (r.ok()) continue;
+    if (c.want == Want::Special) {
+      EXPECT_EQ(r.error(), (quorvel::doctor::DoctorError{quorvel::doctor::DoctorError::Kind::OutIsSpecial, c.out,
+                                                         c.input, c.node}));
+      EXPECT_EQ(r.error().message(), quoted(c.out) + " is " + c.node + ", not a regular file: the repair of " +
+                                         quoted(c.input) + " is never written over it — choose another out");
+      continue;
+    }
     const bool link = c.want == Want::Link;
     EXPECT_EQ(r.error(), (quorvel::doctor::DoctorError{
                              link ? quorvel::doctor::DoctorError::Kind::OutIsLink
@@ -431,6 +484,7 @@ TEST(Repair, OutputThatIsALinkOrTheInputIsRefused) {
     EXPECT_EQ(r.error().message(), want);
   }
   EXPECT_EQ(snapshot(dir), before);
+  EXPECT_EQ(nodes(dir), before_nodes);
 }
 
 TEST(Repair, XacroComesOutExpanded) {

@@ -50,9 +50,10 @@ std::string default_output(const std::string& path) {
   return path_with_file_name(path, std::string(name) + ".repaired.urdf");
 }
 
-// Written to a temporary sibling renamed over out: whatever is at out, a link
-// included, is replaced and never written through. A file replaced keeps its
-// permission bits.
+// Written to a temporary sibling renamed over out: a file or link at out is
+// replaced and never written through, and a file replaced keeps its
+// permission bits. The rename never replaces anything else, so a directory or
+// special file that took out's place after check_output is refused as well.
 Result<void, std::string> write_output(const std::string& out, std::string_view text) {
   const auto old = fs::symlink_status(out);
   auto file = fs::WritableFile::create(out);
@@ -66,14 +67,16 @@ Result<void, std::string> write_output(const std::string& out, std::string_view 
 }
 
 // Copies never replace anything: the destination is created exclusively, and
-// one that already holds exactly the source's bytes counts as copied.
+// one that already holds exactly the source's bytes counts as copied. Only
+// regular files are read, so a FIFO put in either place meanwhile cannot
+// block the copy.
 Result<void, std::string> copy_mesh(const doctor::repair::MeshCopy& c) {
-  auto bytes = read_file(c.from);
+  auto bytes = read_regular_file(c.from);
   if (!bytes.ok()) return err(bytes.error());
   auto made = fs::create_exclusive(c.to, *bytes);
   if (made.ok()) return {};
   if (made.error().code == EEXIST) {
-    const auto there = read_file(c.to);
+    const auto there = read_regular_file(c.to);
     if (there.ok() && *there == *bytes) return {};
   }
   return err(made.error().text);
@@ -91,6 +94,9 @@ PyObject* repair_dict(const std::string& path, const std::optional<std::string>&
   const std::string target = out ? *out : default_output(path);
   // Refused before anything is written, the mesh copies included.
   if (auto free = doctor::repair::check_output(path, target); !free.ok()) raise_value_error(free.error().message());
+  for (const doctor::repair::MeshCopy& c : r.mesh_copies) {
+    if (auto free = doctor::repair::check_copy(c); !free.ok()) raise_value_error(free.error().message());
+  }
   if (auto w = write_output(target, r.text); !w.ok()) {
     raise_value_error(quorvel::format("failed to write `{}`: {}", lossy_utf8(target), w.error()));
   }
@@ -157,8 +163,10 @@ const bool registered = register_function<&doctor_fn>(
     "`out` or {stem}.repaired.urdf beside the input, and the planned mesh copies\n"
     "are made; the input is never modified. `repair` then holds out, applied,\n"
     "skipped and mesh_copies. Raises ValueError when the file cannot be read,\n"
-    "parsed or expanded, or the repaired copy cannot be written; an output that\n"
-    "is a symbolic link or the input itself is refused before anything is written.");
+    "parsed or expanded, or the repaired copy cannot be written. An output that\n"
+    "is a symbolic link, the input itself, or not a regular file (a directory,\n"
+    "device, FIFO or socket), and a mesh copy onto a directory or special file,\n"
+    "are refused before anything is written.");
 
 }  // namespace
 }  // namespace quorvel::py

@@ -4,6 +4,7 @@ trimesh (mass properties of closed meshes), MuJoCo (inertials it infers from
 primitive colliders) and scipy (capsule quadrature) are test-only oracles; each
 test skips when its oracle is absent.
 """
+import faulthandler
 import math
 import os
 import pathlib
@@ -175,6 +176,65 @@ def test_output_that_is_a_link_or_the_input_is_refused(tmp_path):
     assert r["out"] == str(default) and not default.is_symlink()
     assert len(r["mesh_copies"]) == 1
     assert victim.read_text() == "#!/bin/sh\necho hi\n"
+
+
+# What each special node is called in the refusal, and how a test makes it.
+# The device is a private twin of /dev/null (same numbers) in the test's own
+# directory; making it takes root.
+NODES = {
+    "fifo": ("a named pipe (FIFO)", lambda p: os.mkfifo(p)),
+    "socket": ("a socket", lambda p: os.mknod(p, stat.S_IFSOCK | 0o600)),
+    "device": ("a character device", lambda p: os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3))),
+    "directory": ("a directory", lambda p: (os.mkdir(p), pathlib.Path(p, "keep").write_text("k"))),
+}
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="making a device node takes root")
+
+
+def entries(root):
+    """Every entry under root, links not followed: its kind, inode and device
+    numbers, and a regular file's bytes."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            st = os.lstat(p)
+            data = pathlib.Path(p).read_bytes() if stat.S_ISREG(st.st_mode) else None
+            out[os.path.relpath(p, root)] = (stat.S_IFMT(st.st_mode), st.st_ino, st.st_rdev, data)
+    return out
+
+
+@pytest.fixture
+def no_hang():
+    """Opening a FIFO would block for good: end the run loudly instead."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("node", [
+    "fifo", "socket", pytest.param("device", marks=ROOT_ONLY), "directory"])
+@pytest.mark.parametrize("where", ["out", "default", "copy"])
+def test_repair_never_replaces_a_special_file(tmp_path, no_hang, where, node):
+    path = faulty(tmp_path)
+    d = os.path.realpath(tmp_path)
+    at = {"out": tmp_path / "out.urdf", "default": tmp_path / "arm.repaired.urdf",
+          "copy": tmp_path / "b" / "m2__part.stl"}[where]
+    what, make = NODES[node]
+    make(str(at))
+    before = entries(tmp_path)
+    with pytest.raises(ValueError) as e:
+        q.doctor(path, repair=True, out=str(at) if where == "out" else None)
+    if where == "copy":
+        assert str(e.value) == (f'"{d}/b/m2__part.stl" is {what}, not a regular file: the mesh copy of '
+                                f'"{d}/b/part.stl" is never made over it — move it aside and repair again')
+    else:
+        assert str(e.value) == (f'"{at}" is {what}, not a regular file: the repair of "{path}" is never written '
+                                "over it — choose another out")
+    # The node is the same node, and nothing at all was written: no output,
+    # no temporary, no mesh copy.
+    assert entries(tmp_path) == before
+    if where != "default":
+        assert not (tmp_path / "arm.repaired.urdf").exists()
 
 
 def s_detail(r):

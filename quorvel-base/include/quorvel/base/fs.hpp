@@ -30,6 +30,9 @@ using FsResult = Result<T, Error>;
 // Writes data to a temporary sibling, syncs it, renames it over path and
 // syncs the directory. Readers see the old file or the new one, never a part.
 // On failure the temporary is removed and any old file is left as it was.
+// Only a regular file or a symbolic link (the link itself) is replaced: a
+// directory at path fails with EISDIR and a device, FIFO or socket with
+// kNotRegularFileText (code 0), and the entry stays as it was.
 FsResult<void> write_file_durable(const std::string& path, std::string_view data);
 // As write_file_durable, but an existing path is never replaced: the call fails
 // with EEXIST ("File exists (os error 17)") and the existing file is untouched.
@@ -56,6 +59,8 @@ FsResult<void> remove_dead_temps(const std::string& final_path);
 // directory; abort() (and the destructor of an uncommitted file) removes it.
 // The temporary's name starts with '.', ends in ".tmp", and is created
 // exclusively, so it never matches a final file's pattern or an existing file.
+// kReplace replaces what write_file_durable replaces and refuses the rest,
+// whatever took the final path since create().
 class WritableFile {
  public:
   enum class Mode { kReplace, kNoReplace };
@@ -202,10 +207,14 @@ FsResult<void> remove_tree(const std::string& path);
 
 // ---- queries ---------------------------------------------------------------
 
+// What a kOther entry is, for messages that name it.
+enum class Special : std::uint8_t { kNone, kFifo, kSocket, kCharDevice, kBlockDevice };
+
 // What the system tells of one file: its kind, identity, permission bits, size
 // and modification time.
 struct Status {
   Kind kind = Kind::kOther;
+  Special special = Special::kNone;  // kNone unless kind is kOther
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t permissions = 0;  // mode bits 07777

@@ -48,6 +48,10 @@ void exit_at(std::uint64_t k, int status);
 // While on, every exchange is refused as unsupported (EINVAL, not performed),
 // so callers' rename fallbacks can be exercised. arm() turns it off.
 void refuse_exchange(bool on);
+// While on, every rename without replacing is refused as unsupported (EINVAL,
+// not performed), as on a file system without RENAME_NOREPLACE. arm() turns
+// it off.
+void refuse_rename_noreplace(bool on);
 // Stops counting; the log is kept until the next arm().
 void disarm();
 

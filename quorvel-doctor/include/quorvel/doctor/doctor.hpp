@@ -13,16 +13,20 @@
 namespace quorvel::doctor {
 
 struct DoctorError {
-  // OutIsLink and OutIsInput refuse a repair's output path: path is that
-  // output, text the input description's path.
-  enum class Kind { Read, Xml, NotRobot, Xacro, OutIsLink, OutIsInput };
+  // OutIsLink, OutIsInput and OutIsSpecial refuse a repair's output path: path
+  // is that output, text the input description's path. CopyIsSpecial refuses
+  // a mesh copy: path is its destination, text its source. For the two
+  // Special kinds, node tells what the path is ("a directory", "a named pipe
+  // (FIFO)").
+  enum class Kind { Read, Xml, NotRobot, Xacro, OutIsLink, OutIsInput, OutIsSpecial, CopyIsSpecial };
   Kind kind = Kind::Read;
   std::string path;  // as the caller gave it
   std::string text;
+  std::string node = {};
 
   // "read {}: {}", "{} is not parseable XML: {}", "{}: root element is `<{}>`,
   // expected `<robot>`", "xacro expansion of {} failed: {}" with the path quoted;
-  // the output refusals quote both paths.
+  // the output and copy refusals quote both paths.
   std::string message() const;
   bool operator==(const DoctorError&) const = default;
 };

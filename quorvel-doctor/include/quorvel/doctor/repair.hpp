@@ -49,10 +49,17 @@ Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairO
 
 // Whether the repaired text of the description at path may be written to out.
 // Refused before anything is written: an out that is a symbolic link (even a
-// dangling one), and an out that is the input file under any name (another
-// spelling, a hard link, a path through a linked directory). A missing out,
-// or one that cannot be looked at, passes: writing it reports the failure.
+// dangling one), an out that is anything else but a regular file (a
+// directory, device, FIFO or socket), and an out that is the input file under
+// any name (another spelling, a hard link, a path through a linked
+// directory). A missing out, or one that cannot be looked at, passes: writing
+// it reports the failure. Nothing is opened: a FIFO would block.
 Result<void, DoctorError> check_output(const std::string& path, const std::string& out);
+// Whether a planned mesh copy may be made: refused when its destination is a
+// directory, device, FIFO or socket. The plan skips a destination that holds
+// a regular file with other bytes; this is for the rest, checked by the
+// writer before it writes anything.
+Result<void, DoctorError> check_copy(const MeshCopy& copy);
 
 // Gives every non-root link without a usable inertial one computed from its
 // collision (or else visual) shapes at the density; skips are appended to
