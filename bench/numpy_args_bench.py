@@ -8,13 +8,15 @@ process. Prints numpy time / list time per call (target at most 1.15).
 
 Robot calls: the minimum over --repeats rounds of a batch of calls per side,
 numpy and list batches interleaved. Recording: --episodes episodes of --frames
-appends into two recorders, numpy and list episodes interleaved; the ratio is
-of the summed append times (finalize_episode is not timed).
+appends into two recorders, numpy and list episodes interleaved; the time is
+the fastest episode's appends (finalize_episode, which writes and syncs files,
+is not timed).
 
 With --build LABEL=DIR (repeatable) each run happens in a child process that
 imports quorvel from DIR first (a directory holding a `quorvel` package, such
-as a copy of an earlier build's installed package), and the ratios are printed
-in one table, one column per build.
+as a copy of an earlier build's installed package, with `pyarrow` beside it:
+the module loads Arrow's libraries from there), and the ratios are printed in
+one table, one column per build.
 """
 import argparse
 import json
@@ -82,7 +84,7 @@ def measure(args):
         frames = rng.uniform(-1, 1, size=(args.frames, n))
         rows = {"numpy": [(r, r, i / 30.0) for i, r in enumerate(frames)],
                 "list": [(r, r, i / 30.0) for i, r in enumerate(frames.tolist())]}
-        spent = {"numpy": 0.0, "list": 0.0}
+        spent = {"numpy": math.inf, "list": math.inf}
         for e in range(args.episodes):
             for kind in ("numpy", "list") if e % 2 == 0 else ("list", "numpy"):
                 rec = recs[kind]
@@ -91,11 +93,11 @@ def measure(args):
                 t0 = time.perf_counter()
                 for r in rows[kind]:
                     append(*r)
-                spent[kind] += time.perf_counter() - t0
+                spent[kind] = min(spent[kind], time.perf_counter() - t0)
                 rec.finalize_episode()
         for rec in recs.values():
             rec.close()
-    out["RecorderV3.append"] = (spent["numpy"] / args.episodes, spent["list"] / args.episodes)
+    out["RecorderV3.append"] = (spent["numpy"], spent["list"])
     return out
 
 
@@ -105,11 +107,9 @@ def show(label, out, args):
     print("  %-18s %12s %12s %8s" % ("call", "numpy", "list", "ratio"))
     for name in ROWS:
         t_np, t_list = out[name]
-        unit, scale = ("ms/episode", 1e3) if name == "RecorderV3.append" else ("us", 1e6)
-        print("  %-18s %9.3f %s %9.3f %s %8.2f" % (name, t_np * scale, unit[:2], t_list * scale, unit[:2],
-                                                   t_np / t_list))
-    if "RecorderV3.append" in out:
-        print("  (RecorderV3.append: append time per episode of %d frames)" % args.frames)
+        unit, scale = ("ms", 1e3) if name == "RecorderV3.append" else ("us", 1e6)
+        print("  %-18s %9.3f %s %9.3f %s %8.2f" % (name, t_np * scale, unit, t_list * scale, unit, t_np / t_list))
+    print("  (RecorderV3.append: the appends of the fastest of %d episodes of %d frames)" % (args.episodes, args.frames))
 
 
 def main():

@@ -7,6 +7,8 @@ sequence protocol, so what their methods do or claim never changes a result."""
 import math
 import os
 import struct
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -44,8 +46,6 @@ class Items:
     def __len__(self):
         if isinstance(self.length, BaseException):
             raise self.length
-        if callable(self.length):
-            return self.length()
         return len(self.items) if self.length is None else self.length
 
     def __getitem__(self, i):
@@ -121,8 +121,13 @@ def same(value):
     return ("same", value)
 
 
+# Whatever the same items give from a generic sequence (numpy's own texts and
+# warnings for them vary between numpy versions).
+AS_ITEMS = ("as items",)
+
 # (kind, argument, expected): same(peer) is a success with the bits of the peer
-# (the same numbers as plain Python values), (type, text) a failure.
+# (the same numbers as plain Python values), (type, text) a failure. Every array
+# of one or more dimensions must also give what a generic sequence of its items gives.
 CASES = [
     # Real number dtypes, contiguous or not, against the list of the same numbers.
     ("vec", np.array([0.1, -2.5, 1e300, 5e-324, -0.0]), same([0.1, -2.5, 1e300, 5e-324, -0.0])),
@@ -135,6 +140,10 @@ CASES = [
     ("vec", U64, same([int(x) for x in U64])),
     ("vec", np.array([-128, 127], dtype=np.int8), same([-128, 127])),
     ("vec", np.array([True, False]), same([True, False])),
+    ("vec", np.array([0, 2, 255], dtype=np.uint8).view(np.bool_), same([False, True, True])),
+    ("vec", np.array([-(2**15), 2**15 - 1], dtype=np.int16), same([-(2**15), 2**15 - 1])),
+    ("vec", np.array([2**32 - 1, 7], dtype=np.uint32), same([2**32 - 1, 7])),
+    ("vec", np.frombuffer(b"\0" + np.array([0.5, -1.25]).tobytes(), offset=1), same([0.5, -1.25])),  # unaligned
     ("vec", np.array([1.5, -2.25], dtype=">f8"), same([1.5, -2.25])),
     ("vec", np.arange(10.0)[::3], same([0.0, 3.0, 6.0, 9.0])),
     ("vec", np.arange(5, dtype=np.float32)[::-2], same([4.0, 2.0, 0.0])),
@@ -149,6 +158,7 @@ CASES = [
     ("vec3", np.array([1, 2, 3], dtype=np.int32), same([1, 2, 3])),
     ("matrix", BIG, same((np.arange(24.0).reshape(4, 6) / 7).tolist())),
     ("matrix", BIG.T, same([[BIG[r][c] for r in range(4)] for c in range(6)])),
+    ("matrix", BIG[::-1, ::-2], same([[BIG[r][c] for c in (5, 3, 1)] for r in (3, 2, 1, 0)])),
     ("matrix", BIG[::2, ::3].astype(np.float32), same([[float(np.float32(BIG[r][c])) for c in (0, 3)] for r in (0, 2)])),
     ("matrix", [np.array([1.0, 2.0]), np.array([3], dtype=np.int16)], same([[1.0, 2.0], [3]])),
     ("matrix", (np.array([1.0]), [2.0]), same([[1.0], [2.0]])),
@@ -160,9 +170,9 @@ CASES = [
     ("inline", np.array(1.5), (TypeError, "iteration over a 0-d array")),
     ("vec3", np.array(1.5), (TypeError, "len() of unsized object")),
     ("vec", np.ones((2, 3)), NOT_0D),
-    ("vec", np.ones((3, 1)), NOT_0D),
+    ("vec", np.ones((3, 1)), AS_ITEMS),
     ("inline", np.ones((2, 2)), NOT_0D),
-    ("vec3", np.ones((3, 1)), NOT_0D),
+    ("vec3", np.ones((3, 1)), AS_ITEMS),
     ("vec3", np.ones(4), (ValueError, "expected a sequence of length 3 (got 4)")),
     ("vec3", np.ones((2, 3)), (ValueError, "expected a sequence of length 3 (got 2)")),
     ("matrix", np.ones(3), (TypeError, SEQ % "float64")),
@@ -233,7 +243,11 @@ def _id(case):
 @pytest.mark.parametrize("kind,value,expected", CASES, ids=[_id(c) for c in CASES])
 def test_sequence_argument(bindtest, kind, value, expected):
     got = outcome(bindtest.convert, kind, value)
-    if expected[0] == "same":
+    if type(value) is np.ndarray and value.ndim:
+        assert got == outcome(bindtest.convert, kind, Items(list(value)))
+    if expected == AS_ITEMS:
+        assert type(value) is np.ndarray
+    elif expected[0] == "same":
         peer = expected[1]
         assert got == outcome(bindtest.convert, kind, peer)
         if kind == "u64s":
@@ -285,6 +299,30 @@ def test_pose_argument(bindtest, value, expected):
     else:
         notes = ["while processing 'target'"] if expected[0] is TypeError else None
         assert got == ((expected[0], expected[1], notes), [])
+
+
+def test_broadcast_claiming_more_than_memory(bindtest):
+    # A view may claim more items than memory holds: an allocation failure,
+    # never an internal one.
+    huge = np.broadcast_to(np.float64(1.0), (2**59,))
+    for kind, value in (("vec", huge), ("inline", huge), ("matrix", huge.reshape(1, -1))):
+        assert outcome(bindtest.convert, kind, value) == ((MemoryError, "", ["while processing 'value'"]), [])
+
+
+def test_numpy_found_when_loaded_never_imported(bindtest_path):
+    code = "\n".join([
+        "import sys",
+        "sys.path.insert(0, %r)" % os.path.dirname(os.path.abspath(__file__)),
+        "import bind_cases",
+        "t = bind_cases.load(%r)" % bindtest_path,
+        "assert t.convert('vec', range(2)) == [0.0, 1.0] and t.convert('vec3', (1, 2, 3)) == [1.0, 2.0, 3.0]",
+        "assert 'numpy' not in sys.modules",
+        "import numpy as np",
+        "assert t.convert('matrix', np.arange(4.0).reshape(2, 2).T) == [[0.0, 2.0], [1.0, 3.0]]",
+        "assert t.convert('vec', np.arange(3, dtype=np.int8)[::-1]) == [2.0, 1.0, 0.0]",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 def test_non_finite_refused_alike(bindtest):
