@@ -32,6 +32,12 @@ PyObject* back_dict(const Args& a) {
   return to_py(d.items);
 }
 
+// An inline float vector (spills to the heap past four items), back as a list.
+PyObject* back_inline(const Args& a) {
+  const auto v = a.get<InlineDoubles<4>>("value");
+  return make_list(v.size(), [&](std::size_t i) { return to_py(v.data()[i]); });
+}
+
 PyObject* back_sorted(const Args& a) {
   auto m = a.get<std::map<std::string, std::vector<std::uint8_t>>>("value");
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> items(m.begin(), m.end());
@@ -68,6 +74,8 @@ const std::map<std::string, PyObject* (*)(const Args&)>& converters() {
       {"vec", &back<std::vector<double>>},
       {"matrix", &back<std::vector<std::vector<double>>>},
       {"strs", &back<std::vector<std::string>>},
+      {"inline", &back_inline},
+      {"u64s", &back<std::vector<std::uint64_t>>},
       {"vec3", &back<std::array<double, 3>>},
       {"opt_vec", &back<std::optional<std::vector<double>>>},
       {"feature", &back<std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>>>},

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "bind/array_view.hpp"
 #include "bind/core.hpp"
 #include "quorvel/base/float32.hpp"
 #include "quorvel/base/numfmt.hpp"
@@ -119,32 +120,78 @@ struct FromPy<std::optional<T>> {
 // sequence, as is every object that is not a sequence.
 void check_vector_source(PyObject* o);
 
+// n more items at the end of `out`, to be written.
+inline double* append_slots(std::vector<double>& out, std::size_t n) {
+  out.resize(out.size() + n);
+  return out.data() + out.size() - n;
+}
+template <class Out>
+double* append_slots(Out& out, std::size_t n) {
+  return out.grow(n);
+}
+
+// Appends the items of vector argument `o` to `out`, each converted as T, in
+// iteration order. Every walk goes by a count, never to an IndexError, where the
+// argument allows it: a plain list by index with its length read again before
+// each item (a conversion may change the list) and each item held while it
+// converts, a plain tuple by index, and a plain numpy array of numbers read in
+// place where T is double (and row by row where T is a vector of doubles). Any
+// other sequence, subclasses of list and tuple included, goes by its own
+// iterator, so whatever its methods do is what the caller gets.
+template <class T, class Out>
+void convert_items(PyObject* o, Out& out) {
+  check_vector_source(o);
+  if (PyList_CheckExact(o)) {
+    if constexpr (requires { out.reserve(std::size_t{}); })
+      out.reserve(std::size_t(std::min<Py_ssize_t>(PyList_Size(o), 1 << 16)));
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      Object item = Object::borrow(PyList_GetItem(o, i));
+      out.push_back(FromPy<T>::convert(item.get()));
+    }
+    return;
+  }
+  if (PyTuple_CheckExact(o)) {
+    // A tuple cannot change, and it holds its items while they convert.
+    const Py_ssize_t n = PyTuple_Size(o);
+    if constexpr (requires { out.reserve(std::size_t{}); }) out.reserve(std::size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(FromPy<T>::convert(PyTuple_GetItem(o, i)));
+    return;
+  }
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::vector<double>>) {
+    constexpr int kRank = std::is_same_v<T, double> ? 1 : 2;
+    if (const auto view = ArrayView::of(o); view && view->ndim() == kRank) {
+      const auto n = view->count(0);
+      if constexpr (kRank == 1) {
+        view->read_row(0, append_slots(out, n));
+      } else {
+        out.reserve(n);
+        for (std::size_t r = 0; r < n; ++r) {
+          std::vector<double> row(view->count(1));
+          view->read_row(Py_ssize_t(r), row.data());
+          out.push_back(std::move(row));
+        }
+      }
+      return;
+    }
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) PyErr_Clear();  // only a capacity hint; iteration decides
+  if constexpr (requires { out.reserve(std::size_t{}); })
+    out.reserve(std::size_t(n > 0 ? std::min<Py_ssize_t>(n, 1 << 16) : 0));
+  Object it = Object::own(PyObject_GetIter(o));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Object item = Object::own(raw);
+    out.push_back(FromPy<T>::convert(item.get()));
+  }
+  if (PyErr_Occurred()) raise_current();
+}
+
 // A vector of any length: items in iteration order, each converted as T.
 template <class T>
 struct FromPy<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
-    check_vector_source(o);
     std::vector<T> out;
-    if (PyList_CheckExact(o)) {
-      // A plain list by index, as its iterator would go: the length is read
-      // again before each item (a conversion may change the list), and each
-      // item is held while it converts.
-      out.reserve(std::size_t(std::min<Py_ssize_t>(PyList_Size(o), 1 << 16)));
-      for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-        Object item = Object::borrow(PyList_GetItem(o, i));
-        out.push_back(FromPy<T>::convert(item.get()));
-      }
-      return out;
-    }
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) PyErr_Clear();  // only a capacity hint; iteration decides
-    out.reserve(std::size_t(n > 0 ? std::min<Py_ssize_t>(n, 1 << 16) : 0));
-    Object it = Object::own(PyObject_GetIter(o));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-      Object item = Object::own(raw);
-      out.push_back(FromPy<T>::convert(item.get()));
-    }
-    if (PyErr_Occurred()) raise_current();
+    convert_items<T>(o, out);
     return out;
   }
 };
@@ -164,20 +211,29 @@ class InlineDoubles {
       local_[n_++] = v;
       return;
     }
-    if (!on_heap_) {
-      heap_.assign(local_.begin(), local_.begin() + std::ptrdiff_t(n_));
-      on_heap_ = true;
-    }
+    spill();
     heap_.push_back(v);
     ++n_;
   }
-  void adopt(std::vector<double>&& v) {
-    heap_ = std::move(v);
-    n_ = heap_.size();
-    on_heap_ = true;
+  // n more items at the end, to be written.
+  double* grow(std::size_t n) {
+    if (!on_heap_ && n <= N - n_) {
+      n_ += n;
+      return local_.data() + (n_ - n);
+    }
+    spill();
+    heap_.resize(n_ + n);
+    n_ += n;
+    return heap_.data() + (n_ - n);
   }
 
  private:
+  void spill() {
+    if (on_heap_) return;
+    heap_.assign(local_.begin(), local_.begin() + std::ptrdiff_t(n_));
+    on_heap_ = true;
+  }
+
   std::array<double, N> local_;
   std::vector<double> heap_;
   std::size_t n_ = 0;
@@ -188,16 +244,7 @@ template <std::size_t N>
 struct FromPy<InlineDoubles<N>> {
   static InlineDoubles<N> convert(PyObject* o) {
     InlineDoubles<N> out;
-    if (!PyList_CheckExact(o)) {
-      out.adopt(FromPy<std::vector<double>>::convert(o));
-      return out;
-    }
-    check_vector_source(o);
-    // As the vector's list path: the length is read again before each item.
-    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-      Object item = Object::borrow(PyList_GetItem(o, i));
-      out.push_back(FromPy<double>::convert(item.get()));
-    }
+    convert_items<double>(o, out);
     return out;
   }
 };
@@ -215,10 +262,16 @@ template <class T, std::size_t N>
 struct FromPy<std::array<T, N>> {
   static std::array<T, N> convert(PyObject* o) {
     if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
+    std::array<T, N> out{};
+    if constexpr (std::is_same_v<T, double>) {
+      if (const auto view = ArrayView::of(o); view && view->ndim() == 1 && view->extent(0) == Py_ssize_t(N)) {
+        view->read_row(0, out.data());
+        return out;
+      }
+    }
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0) raise_current();
     if (std::size_t(n) != N) raise_sequence_length(N, n);
-    std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
       Object item = Object::own(PySequence_GetItem(o, Py_ssize_t(i)));
       out[i] = FromPy<T>::convert(item.get());
