@@ -141,16 +141,14 @@ Result<Analyzer> Analyzer::create(const reader::DatasetReader& reader, const Ana
     if (f.dtype != "float32" || name == "timestamp") continue;
     const bool zero = std::find(f.shape.begin(), f.shape.end(), std::uint64_t{0}) != f.shape.end();
     if (zero) return err(invalid(format("feature '{}': empty shape", name)));
-    std::uint64_t dim = 1;
-    bool overflow = false;
-    for (const std::uint64_t s : f.shape) overflow = overflow || __builtin_mul_overflow(dim, s, &dim);
-    if (overflow || dim > kMaxFrameValues - total) {
+    const std::optional<std::uint64_t> dim = meta::shape_values(f.shape);
+    if (!dim || *dim > kMaxFrameValues - total) {
       return err(invalid(format("feature '{}': shape {} declares too many values (the doctor takes at most {} values "
                                 "per frame over all vector features)",
                                 name, meta::shape_text(f.shape), kMaxFrameValues)));
     }
-    total += dim;
-    dims.emplace_back(&name, dim);
+    total += *dim;
+    dims.emplace_back(&name, *dim);
   }
 
   Analyzer a(reader, config);
@@ -192,7 +190,9 @@ std::string Analyzer::dof_label(const FeatAcc& f, std::uint64_t j) const {
 Status Analyzer::pass1() {
   const std::size_t n_eps = reader_->episodes().size();
   for (std::size_t pos = 0; pos < n_eps; ++pos) {
-    QV_TRY(ep, reader_->read_episode(pos));
+    // Rows as stored: a row of the wrong width is refused below, in the
+    // doctor's own words.
+    QV_TRY(ep, reader_->read_episode(pos, reader::RowWidths::AsStored));
     episode_lengths_.push_back(ep->timestamps.size());
     scan_timestamps(*ep);
     QV_TRY(acc, accumulate(*ep));
@@ -498,7 +498,7 @@ Status Analyzer::pass2() {
   if (has_action_) action_saturation_.assign(feats_.at(std::string(kAction)).dofs.size(), {0, 0});
   const std::size_t n_eps = reader_->episodes().size();
   for (std::size_t pos = 0; pos < n_eps; ++pos) {
-    QV_TRY(ep, reader_->read_episode(pos));
+    QV_TRY(ep, reader_->read_episode(pos, reader::RowWidths::AsStored));
     QV_TRY(b, bin_episode(*ep));
   }
   return {};

@@ -243,7 +243,9 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
       const Slice& s = planned.slices[si];
       if (cached_pos != s.episode) {
         cached_pos.reset();
-        QV_TRY(read, r.read_episode(s.episode));
+        // Rows as stored: the writer refuses a row of the wrong width with
+        // the text it gives any frame.
+        QV_TRY(read, r.read_episode(s.episode, reader::RowWidths::AsStored));
         ep = std::move(*read);
         cached_pos = s.episode;
       }

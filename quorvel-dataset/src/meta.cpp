@@ -1,5 +1,6 @@
 #include "quorvel/dataset/meta.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -48,6 +49,15 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
     s += quorvel::format("{}", shape[i]);
   }
   return s + "]";
+}
+
+std::optional<std::uint64_t> shape_values(const std::vector<std::uint64_t>& shape) {
+  if (std::find(shape.begin(), shape.end(), std::uint64_t{0}) != shape.end()) return 0;
+  std::uint64_t n = 1;
+  for (const std::uint64_t s : shape) {
+    if (__builtin_mul_overflow(n, s, &n)) return std::nullopt;
+  }
+  return n;
 }
 
 namespace {

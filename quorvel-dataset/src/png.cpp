@@ -29,15 +29,22 @@ struct Unit {
 };
 const Unit kUnit;
 
-}  // namespace
+// A PNG whose header has been read and whose decoded size is within the
+// bound: everything of the image but its pixels.
+struct Opened {
+  std::unique_ptr<qv_png, Closer> png;
+  Decoded img;  // pixels still empty
+  std::size_t rowbytes = 0;
+  std::size_t total = 0;  // rowbytes times height
+};
 
-std::string bit_depth_name(std::uint8_t bits) { return quorvel::format("{}-bit", bits); }
-
-quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<qv_png, Closer> p(qv_png_open(bytes.data(), bytes.size(), kMaxDecodedBytes));
+quorvel::Result<Opened, std::string> read_header(std::span<const std::uint8_t> bytes) {
+  Opened o;
+  o.png.reset(qv_png_open(bytes.data(), bytes.size(), kMaxDecodedBytes));
+  qv_png* p = o.png.get();
   if (!p) return err(std::string("not a decodable PNG: out of memory"));
-  if (const char* e = qv_png_error(p.get())) return err("not a decodable PNG: " + std::string(e));
-  const qv_png_header& h = *qv_png_get_header(p.get());
+  if (const char* e = qv_png_error(p)) return err("not a decodable PNG: " + std::string(e));
+  const qv_png_header& h = *qv_png_get_header(p);
 
   // The header alone may promise gigabytes: size the buffer before allocating.
   std::uint64_t total = 0;
@@ -47,8 +54,10 @@ quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes
   if (total > kMaxDecodedBytes)
     return err(quorvel::format("PNG decode failed: the decoded image needs {} bytes, above the limit of {} bytes",
                                total, kMaxDecodedBytes));
+  o.rowbytes = h.rowbytes;
+  o.total = static_cast<std::size_t>(total);
 
-  Decoded out;
+  Decoded& out = o.img;
   out.width = h.width;
   out.height = h.height;
   out.bit_depth = static_cast<std::uint8_t>(h.bit_depth);
@@ -63,11 +72,29 @@ quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes
   } else {
     out.color = (h.color_type & kColorMaskAlpha) != 0 ? ColorType::GrayscaleAlpha : ColorType::Grayscale;
   }
-  out.pixels.resize(static_cast<std::size_t>(total));
-  std::vector<std::uint8_t*> rows(h.height);
-  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = out.pixels.data() + r * h.rowbytes;
-  if (qv_png_read(p.get(), rows.data()) != 0) return err("PNG decode failed: " + std::string(qv_png_error(p.get())));
+  out.bytes_read = qv_png_bytes_read(p);
+  return o;
+}
+
+quorvel::Result<Decoded, std::string> read_pixels(Opened&& o) {
+  Decoded out = std::move(o.img);
+  out.pixels.resize(o.total);
+  std::vector<std::uint8_t*> rows(out.height);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = out.pixels.data() + r * o.rowbytes;
+  const int failed = qv_png_read(o.png.get(), rows.data());
+  out.bytes_read = qv_png_bytes_read(o.png.get());
+  if (failed != 0) return err("PNG decode failed: " + std::string(qv_png_error(o.png.get())));
   return out;
+}
+
+}  // namespace
+
+std::string bit_depth_name(std::uint8_t bits) { return quorvel::format("{}-bit", bits); }
+
+quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes) {
+  auto o = read_header(bytes);
+  if (!o.ok()) return err(std::move(o).error());
+  return read_pixels(std::move(*o));
 }
 
 quorvel::Result<Decoded, std::string> decode_8bit(std::span<const std::uint8_t> bytes) {
@@ -103,15 +130,20 @@ PixelStats pixel_stats(const Decoded& img) {
 
 namespace {
 
-// decode() and the checks of an image feature's frame.
+// decode() and the checks of an image feature's frame. Depth and size come
+// from the header and are compared before any pixel is decoded: a frame that
+// cannot fit the feature costs no decoding, whatever size it claims.
 quorvel::Result<Decoded, std::string> decode_checked(std::span<const std::uint8_t> bytes, std::uint64_t height,
                                                      std::uint64_t width, std::uint64_t channels) {
-  auto d = decode(bytes);
+  auto o = read_header(bytes);
+  if (!o.ok()) return err(std::move(o).error());
+  const Decoded& h = o->img;
+  if (h.bit_depth != 8) return err("expected 8-bit samples, decoded " + bit_depth_name(h.bit_depth));
+  if (h.height != height || h.width != width || h.channels != channels)
+    return err(quorvel::format("decoded {}x{}x{} (h x w x channels), spec declares {}x{}x{}", h.height, h.width,
+                               h.channels, height, width, channels));
+  auto d = read_pixels(std::move(*o));
   if (!d.ok()) return d;
-  if (d->bit_depth != 8) return err("expected 8-bit samples, decoded " + bit_depth_name(d->bit_depth));
-  if (d->height != height || d->width != width || d->channels != channels)
-    return err(quorvel::format("decoded {}x{}x{} (h x w x channels), spec declares {}x{}x{}", d->height, d->width,
-                               d->channels, height, width, channels));
   // Shape and depth agree here, so the product fits: it is at most the 64 MiB bound.
   const std::uint64_t expect = static_cast<std::uint64_t>(d->height) * d->width * d->channels;
   if (d->pixels.size() != expect)

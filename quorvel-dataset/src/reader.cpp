@@ -322,11 +322,21 @@ void append_floats(const arrow::Array& elems, I64 s, I64 e, std::vector<float>& 
   }
 }
 
+// What info.json declares of a vector feature: its shape and the number of
+// values per frame that makes (none when the product overflows, which no
+// row can hold).
+struct Declared {
+  const std::vector<std::uint64_t>* shape = nullptr;
+  std::optional<std::uint64_t> values;
+  bool fits(I64 width) const { return values && width >= 0 && *values == static_cast<std::uint64_t>(width); }
+};
+
 // Rows [lo, hi) of a list-like vector column whose row r spans the elements
-// [bound(r), bound(r + 1)) of `elems`.
+// [bound(r), bound(r + 1)) of `elems`. With `declared`, a row of another
+// width is refused; out's size numbers the episode's frames.
 template <class Bound>
 Status list_rows(const arrow::Array& elems, const std::string& name, I64 lo, I64 hi, Bound bound,
-                 std::vector<std::vector<float>>& out) {
+                 const Declared* declared, std::vector<std::vector<float>>& out) {
   const bool elem_nulls = elems.null_count() != 0;
   bool type_checked = false;
   out.reserve(out.size() + static_cast<std::size_t>(hi - lo));
@@ -334,6 +344,10 @@ Status list_rows(const arrow::Array& elems, const std::string& name, I64 lo, I64
     const I64 s = bound(r), e = bound(r + 1);
     if (s < 0 || e < s || e > elems.length()) {
       return err(Error::arrow(format("column '{}': list offsets out of range", name)));
+    }
+    if (declared != nullptr && !declared->fits(e - s)) {
+      return err(invalid(format("column '{}': frame {} holds {} values, info.json declares shape {}", name,
+                                out.size(), e - s, meta::shape_text(*declared->shape))));
     }
     if (elem_nulls) {
       if (const I64 n = nulls_in(elems, s, e); n != 0) return err(null_rows(name, n, "f32 value", "0.0", "elements"));
@@ -354,8 +368,9 @@ Status list_rows(const arrow::Array& elems, const std::string& name, I64 lo, I64
 }
 
 // Rows [lo, hi) of a vector column: fixed-size list, list or large list of
-// float32 or float64, or plain float32.
-Status extract_f32_rows(const arrow::Array& col, const std::string& name, I64 lo, I64 hi,
+// float32 or float64, or plain float32. With `declared`, list rows of
+// another width are refused.
+Status extract_f32_rows(const arrow::Array& col, const std::string& name, I64 lo, I64 hi, const Declared* declared,
                         std::vector<std::vector<float>>& out) {
   const auto t = col.type_id();
   if (const I64 n = nulls_in(col, lo, hi); n != 0) return err(null_rows(name, n, "f32 value", "0.0"));
@@ -377,14 +392,14 @@ Status extract_f32_rows(const arrow::Array& col, const std::string& name, I64 lo
       return err(Error::arrow(format("column '{}': fixed-size list child too short", name)));
     }
     // Rows index the child from the array's own offset, so slices read right.
-    return list_rows(elems, name, lo, hi, [w, first](I64 r) { return (first + r) * w; }, out);
+    return list_rows(elems, name, lo, hi, [w, first](I64 r) { return (first + r) * w; }, declared, out);
   }
   if (t == arrow::Type::LIST) {
     const auto& a = static_cast<const arrow::ListArray&>(col);
-    return list_rows(*a.values(), name, lo, hi, [&a](I64 r) { return I64(a.value_offset(r)); }, out);
+    return list_rows(*a.values(), name, lo, hi, [&a](I64 r) { return I64(a.value_offset(r)); }, declared, out);
   }
   const auto& a = static_cast<const arrow::LargeListArray&>(col);
-  return list_rows(*a.values(), name, lo, hi, [&a](I64 r) { return a.value_offset(r); }, out);
+  return list_rows(*a.values(), name, lo, hi, [&a](I64 r) { return a.value_offset(r); }, declared, out);
 }
 
 // Rows [lo, hi) of an image column: a struct whose "bytes" field is binary
@@ -445,10 +460,7 @@ Status check_version(std::string_view version) {
 struct FeatureSets {
   std::vector<std::string> vectors;  // name order
   std::vector<std::string> images;   // name order
-  // Per vector: the shape declared in info.json, and whether it holds one
-  // value per frame (the only shape a plain float32 column can carry).
-  std::vector<const std::vector<std::uint64_t>*> shapes;
-  std::vector<bool> single;
+  std::vector<Declared> declared;    // per vector
 };
 
 FeatureSets feature_sets(const meta::Info& info) {
@@ -456,8 +468,7 @@ FeatureSets feature_sets(const meta::Info& info) {
   for (const auto& [name, f] : info.features) {
     if (f.dtype == "float32" && name != "timestamp") {
       s.vectors.push_back(name);
-      s.shapes.push_back(&f.shape);
-      s.single.push_back(std::all_of(f.shape.begin(), f.shape.end(), [](std::uint64_t d) { return d == 1; }));
+      s.declared.push_back(Declared{&f.shape, meta::shape_values(f.shape)});
     }
     if (f.dtype == "image") s.images.push_back(name);
   }
@@ -466,7 +477,7 @@ FeatureSets feature_sets(const meta::Info& info) {
 
 // Rows [lo, hi) of one batch, appended to `out`.
 Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMeta& ep, const FeatureSets& fs,
-                    EpisodeData& out) {
+                    RowWidths widths, EpisodeData& out) {
   QV_TRY(ts, column(b, "timestamp"));
   const auto tt = (*ts)->type_id();
   if (tt != arrow::Type::FLOAT && tt != arrow::Type::DOUBLE) {
@@ -509,15 +520,26 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
   }
   for (std::size_t k = 0; k < fs.vectors.size(); ++k) {
     const std::string& name = fs.vectors[k];
+    const Declared& declared = fs.declared[k];
     QV_TRY(c, column(b, name));
     // A plain float is one value per frame: read for a wider feature it
     // would yield rows shorter than declared.
-    if ((*c)->type_id() == arrow::Type::FLOAT && !fs.single[k]) {
+    const auto t = (*c)->type_id();
+    if (t == arrow::Type::FLOAT && !declared.fits(1)) {
       return err(invalid(format(
           "column '{}': a plain float32 column holds one value per frame, info.json declares shape {}", name,
-          meta::shape_text(*fs.shapes[k]))));
+          meta::shape_text(*declared.shape))));
     }
-    QV_TRY(x, extract_f32_rows(**c, name, lo, hi, out.vectors[name]));
+    const bool refuse = widths == RowWidths::Refused;
+    if (refuse && t == arrow::Type::FIXED_SIZE_LIST) {
+      const I64 w = static_cast<const arrow::FixedSizeListArray&>(**c).list_type()->list_size();
+      if (!declared.fits(w)) {
+        return err(invalid(
+            format("column '{}': a fixed-size list column holds {} values per frame, info.json declares shape {}",
+                   name, w, meta::shape_text(*declared.shape))));
+      }
+    }
+    QV_TRY(x, extract_f32_rows(**c, name, lo, hi, refuse ? &declared : nullptr, out.vectors[name]));
   }
   for (const std::string& name : fs.images) {
     QV_TRY(c, column(b, name));
@@ -1088,7 +1110,7 @@ Result<DatasetReader> DatasetReader::open(const std::string& root) {
   return r;
 }
 
-Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position) const {
+Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position, RowWidths widths) const {
   if (position >= episodes_.size()) return err(invalid(format("episode {} of {}", position, episodes_.size())));
   const EpisodeMeta& ep = episodes_[position];
   const I64 base = bases_[position];
@@ -1187,7 +1209,7 @@ Result<EpisodeData> DatasetReader::read_episode(std::uint64_t position) const {
       // Rows past the footer's count for this group are no rows of the file.
       const I64 lo = std::max(row, start), hi = std::min({stop, end, group_end});
       if (hi > lo) {
-        QV_TRY(x, process_rows(*batch, lo - row, hi - row, ep, fs, out));
+        QV_TRY(x, process_rows(*batch, lo - row, hi - row, ep, fs, widths, out));
       }
       if (stop >= end) {
         if (stop > end) {

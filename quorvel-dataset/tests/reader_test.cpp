@@ -238,6 +238,58 @@ TEST(Reader, EpisodesSharingARowGroupReadBackInAnyOrder) {
   }
 }
 
+// A vector row must hold as many values as its feature's shape declares (the
+// product of its entries): here the state holds 3 values per row and the
+// action 2 (lists: the files carry no Arrow schema). Read as stored, as the
+// doctor and the edits read before refusing such rows in their own words,
+// every shape gives the stored rows.
+TEST(Reader, RowsOfAnotherWidthThanDeclaredAreRefused) {
+  const std::string root = fresh_root("widths");
+  write_meta(root, {{0, 0, 0, 4}}, "chunk-000/file-000.parquet");
+  write_data(root + "/data/chunk-000/file-000.parquet", {{0, 0, 4}}, 1 << 20);
+  auto text = quorvel::read_file(root + "/meta/info.json");
+  ASSERT_TRUE(text.ok());
+  auto info = meta::read_info(*text);
+  ASSERT_TRUE(info.ok());
+  const std::string state = "invalid dataset: column 'observation.state': frame 0 holds 3 values, info.json declares "
+                            "shape ";
+  const std::string action = "invalid dataset: column 'action': frame 0 holds 2 values, info.json declares shape ";
+  struct Case {
+    std::vector<std::uint64_t> state, action;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {{3}, {2}, ""},
+      {{3, 1}, {1, 2}, ""},
+      {{2}, {2}, state + "[2]"},
+      {{4}, {2}, state + "[4]"},
+      {{}, {2}, state + "[]"},
+      {{3, 0}, {2}, state + "[3, 0]"},
+      {{3}, {3}, action + "[3]"},
+      {{3}, {1}, action + "[1]"},
+      {{3}, {4294967296, 4294967296}, action + "[4294967296, 4294967296]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(meta::shape_text(c.state) + " " + meta::shape_text(c.action));
+    info->features.at("observation.state").shape = c.state;
+    info->features.at("action").shape = c.action;
+    ASSERT_TRUE(quorvel::write_file(root + "/meta/info.json", meta::write_info(*info)).ok());
+    auto r = reader::DatasetReader::open(root);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto ep = r->read_episode(0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ep.ok()) << ep.error().message();
+    } else {
+      ASSERT_FALSE(ep.ok());
+      EXPECT_EQ(ep.error().message(), c.error);
+    }
+    auto stored = r->read_episode(0, reader::RowWidths::AsStored);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    ASSERT_EQ(stored->vectors.at("observation.state").size(), 4u);
+    for (const auto& row : stored->vectors.at("observation.state")) EXPECT_EQ(row.size(), 3u);
+    for (const auto& row : stored->vectors.at("action")) EXPECT_EQ(row.size(), 2u);
+  }
+}
+
 // Chunk directories and files in byte order of their names; only files whose
 // extension is exactly "parquet"; rows with equal episode_index keep file order.
 TEST(Reader, EpisodeFilesInByteOrder) {

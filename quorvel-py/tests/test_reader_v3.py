@@ -457,6 +457,56 @@ def test_tolerated_column_types(tmp_path):
     assert r.read_episode_images(1) == {"cam": fr["cam"][3:]}
 
 
+def fixed_state(width):
+    def change(c):
+        c["observation.state"] = pa.FixedSizeListArray.from_arrays(pa.array(np.arange(7 * width, dtype=np.float32)),
+                                                                   width)
+    return change
+
+
+def ragged_state(widths, typ):
+    def change(c):
+        c["observation.state"] = pa.array([[i + 0.5] * n for i, n in enumerate(widths)], typ)
+    return change
+
+
+WIDTH_TEXT = "invalid dataset: column 'observation.state': "
+# Rows of another width than info.json's shape [6]; episode 0 holds rows 0-2,
+# episode 1 rows 3-6. `ok` lists the episodes that still read.
+WIDTH_FAULTS = [
+    (fixed_state(5), (), WIDTH_TEXT + "a fixed-size list column holds 5 values per frame, info.json declares shape [6]",
+     "episode 0: feature 'observation.state' row has 5 values, info.json declares 6"),
+    (fixed_state(7), (), WIDTH_TEXT + "a fixed-size list column holds 7 values per frame, info.json declares shape [6]",
+     "episode 0: feature 'observation.state' row has 7 values, info.json declares 6"),
+    (ragged_state([6, 6, 6, 6, 5, 7, 6], pa.list_(pa.float32())), (0,),
+     WIDTH_TEXT + "frame 1 holds 5 values, info.json declares shape [6]",
+     "episode 1: feature 'observation.state' row has 5 values, info.json declares 6"),
+    (ragged_state([6, 6, 7, 6, 6, 6, 6], pa.large_list(pa.float64())), (1,),
+     WIDTH_TEXT + "frame 2 holds 7 values, info.json declares shape [6]",
+     "episode 0: feature 'observation.state' row has 7 values, info.json declares 6"),
+]
+
+
+@pytest.mark.parametrize("change, ok, message, doctor", WIDTH_FAULTS)
+def test_rows_of_another_width_than_declared_are_refused(tmp_path, change, ok, message, doctor):
+    """The reader refuses what the doctor refuses in its own words."""
+    root = str(tmp_path / "ds")
+    simple_dataset(root, lengths=(3, 4), change=change, features={"observation.state": feature("float32", [6])})
+    r = qv.DatasetReaderV3.open(root)
+    for e in range(2):
+        if e in ok:
+            states, _, _ = r.read_episode(e)
+            assert [len(s) for s in states] == [6] * len(states)
+            continue
+        for read in (r.read_episode, r.read_episode_images):
+            with pytest.raises(ValueError) as err:
+                read(e)
+            assert str(err.value) == message
+    with pytest.raises(ValueError) as err:
+        qv.data_doctor(root)
+    assert str(err.value) == "invalid dataset: " + doctor
+
+
 # ---- faults in meta/episodes ------------------------------------------------------
 
 

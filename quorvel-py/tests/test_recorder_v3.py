@@ -286,6 +286,58 @@ def test_images_are_stored_in_the_declared_layout(robot, out):
     np.testing.assert_allclose([c[0][0] for c in stats["cam"]["mean"]], v.mean(axis=0), rtol=0, atol=1e-12)
 
 
+def with_trailing_zeros(arr, zeros):
+    """An RGB PNG of arr whose one zlib stream goes on with `zeros` zero bytes after its rows."""
+    import zlib
+
+    h, w, _ = arr.shape
+    c = zlib.compressobj(9)
+    body = c.compress(b"".join(b"\x00" + arr[r].tobytes() for r in range(h)))
+    block = bytes(1 << 20)
+    for _ in range(zeros // len(block)):
+        body += c.compress(block)
+    body += c.flush()
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", body) + chunk(b"IEND", b""))
+
+
+def test_compressed_data_past_the_image_changes_nothing(robot, tmp_path):
+    # A frame whose zlib stream holds 64 MiB of zeros after its rows (64 KB on
+    # disk; the decoder stops at the last row) records, diagnoses and splits
+    # exactly as the bare image does, and is stored as given.
+    Image = pytest.importorskip("PIL.Image")
+    import numpy as np
+
+    bare, arr = png(8, 6, "RGB", 5)
+    tailed = with_trailing_zeros(arr, 64 << 20)
+    assert len(tailed) > 60000
+    assert np.array_equal(np.asarray(Image.open(io.BytesIO(tailed))), arr)
+    roots = {}
+    for label, frame in (("tailed", tailed), ("bare", bare)):
+        root = roots[label] = str(tmp_path / label)
+        rec = q.RecorderV3(robot, root, image_features=[("cam", 6, 8, 3)])
+        rec.start_episode("look")
+        rec.append([0.0] * 6, [0.0] * 6, 0.0, images={"cam": frame})
+        rec.append([0.1] * 6, [0.1] * 6, 1 / 30, images={"cam": bare})
+        rec.finalize_episode()
+        rec.close()
+    assert q.DatasetReaderV3.open(roots["tailed"]).read_episode_images(0)["cam"] == [tailed, bare]
+
+    def meta(root, name):
+        with open(os.path.join(root, "meta", name), "rb") as f:
+            return f.read()
+
+    assert meta(roots["tailed"], "stats.json") == meta(roots["bare"], "stats.json")
+    assert q.data_doctor(roots["tailed"])["findings"] == q.data_doctor(roots["bare"])["findings"]
+    q.dataset_split_episode(roots["tailed"], 0, 1)
+    r = q.DatasetReaderV3.open(roots["tailed"])
+    assert [r.read_episode_images(e)["cam"] for e in range(2)] == [[tailed], [bare]]
+
+
 def test_destruction_finalises(robot, out):
     rec = q.RecorderV3(robot, out)
     for task in ["a", "b"]:

@@ -12,10 +12,18 @@ struct qv_png {
   png_infop info;
   const uint8_t* data;
   size_t size;
-  size_t pos;
+  size_t pos; /* bytes handed to libpng so far */
   int failed;
   char msg[256];
   qv_png_header header;
+  int interlaced;
+  /* While qv_png_read runs: the caller's rows, and where the image's last
+   * decoded row lies (its interlace pass, 0 without interlacing, and its row
+   * in the image). */
+  uint8_t** rows;
+  int last_pass;
+  uint32_t last_row;
+  int complete; /* every row is in `rows`; libpng was left before the image's end */
 };
 
 /* Copies an error text into a caller's buffer, cut to fit, always terminated. */
@@ -42,6 +50,64 @@ static void on_read(png_structp png, png_bytep out, png_size_t n) {
   if (n > p->size - p->pos) png_error(png, "unexpected end of data");
   memcpy(out, p->data + p->pos, n);
   p->pos += n;
+}
+
+/* Big-endian 32-bit value at p. */
+static uint32_t be32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+/* libpng calls this for every decoded row, after the expand transform and
+ * before it copies the row into the caller's buffer. Once it has copied the
+ * image's last row it inflates the rest of the compressed stream to its end:
+ * whatever the file holds after the image, however much that inflates to
+ * (a megabyte of zlib data can hold a gigabyte of zeros). So the last row is
+ * copied here, as libpng would copy it, and libpng is left. A row that does
+ * not look as expected is left to libpng, which then reads on to the end as
+ * it always does. */
+static void on_row(png_structp png, png_row_infop row, png_bytep data) {
+  qv_png* p = (qv_png*)png_get_io_ptr(png);
+  if (p->rows == NULL || png_get_current_pass_number(png) != p->last_pass ||
+      png_get_current_row_number(png) != p->last_row || row->pixel_depth % 8 != 0)
+    return;
+  const size_t bytes = row->pixel_depth / 8; /* per pixel: whole bytes after expanding */
+  uint8_t* out = p->rows[p->last_row];
+  if (!p->interlaced) {
+    if (row->width != p->header.width || row->rowbytes != p->header.rowbytes) return;
+    memcpy(out, data, row->rowbytes);
+  } else {
+    /* The pass's pixels of this row, at their columns; the other passes of
+     * the row are in place already. */
+    const int pass = p->last_pass;
+    if (row->width != PNG_PASS_COLS(p->header.width, pass) || (size_t)p->header.width * bytes != p->header.rowbytes)
+      return;
+    for (png_uint_32 k = 0; k < row->width; ++k)
+      memcpy(out + (size_t)PNG_COL_FROM_PASS_COL(k, pass) * bytes, data + (size_t)k * bytes, bytes);
+  }
+  p->complete = 1;
+  png_longjmp(png, 1);
+}
+
+/* After leaving libpng at the last row: the chunk it was reading, the one
+ * holding the image's last compressed bytes, must be whole and match its CRC,
+ * as libpng checks on finishing it. Its data is not inflated. Returns NULL or
+ * a message. */
+static const char* check_last_chunk(const qv_png* p) {
+  size_t at = 8;
+  while (p->size - at >= 8) {
+    const size_t len = be32(p->data + at);
+    const size_t start = at + 8;
+    if (len > p->size - start || p->size - start - len < 4) {
+      return p->pos > start ? "unexpected end of data" : NULL;
+    }
+    const size_t end = start + len;
+    if (p->pos > start && p->pos <= end) {
+      const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), p->data + at + 4, len + 4);
+      return crc == be32(p->data + end) ? NULL : "IDAT: CRC error";
+    }
+    at = end + 4;
+  }
+  return NULL;
 }
 
 qv_png* qv_png_open(const uint8_t* data, size_t size, size_t chunk_malloc_max) {
@@ -72,7 +138,8 @@ qv_png* qv_png_open(const uint8_t* data, size_t size, size_t chunk_malloc_max) {
   /* Palette to RGB(A), grey below 8 bits to 8 bits, tRNS to alpha; no gamma
    * handling, so samples stay as stored. */
   png_set_expand(p->png);
-  png_set_interlace_handling(p->png);
+  p->interlaced = png_set_interlace_handling(p->png) > 1;
+  png_set_read_user_transform_fn(p->png, on_row);
   png_read_update_info(p->png, p->info);
   p->header.width = png_get_image_width(p->png, p->info);
   p->header.height = png_get_image_height(p->png, p->info);
@@ -87,10 +154,35 @@ const char* qv_png_error(const qv_png* p) { return p->failed ? p->msg : NULL; }
 
 const qv_png_header* qv_png_get_header(const qv_png* p) { return &p->header; }
 
+size_t qv_png_bytes_read(const qv_png* p) { return p->pos; }
+
 int qv_png_read(qv_png* p, uint8_t** rows) {
   if (p->failed) return 1;
-  if (setjmp(png_jmpbuf(p->png))) return 1;
+  const qv_png_header* h = &p->header;
+  p->last_pass = 0;
+  p->last_row = h->height - 1;
+  if (p->interlaced) {
+    /* The last of the seven passes that holds pixels. */
+    for (int pass = 6; pass >= 0; --pass) {
+      if (PNG_PASS_ROWS(h->height, pass) > 0 && PNG_PASS_COLS(h->width, pass) > 0) {
+        p->last_pass = pass;
+        p->last_row = PNG_ROW_FROM_PASS_ROW(PNG_PASS_ROWS(h->height, pass) - 1, pass);
+        break;
+      }
+    }
+  }
+  p->rows = rows;
+  if (setjmp(png_jmpbuf(p->png))) {
+    p->rows = NULL;
+    if (!p->complete) return 1;
+    const char* e = check_last_chunk(p);
+    if (e == NULL) return 0;
+    p->failed = 1;
+    copy_msg(p->msg, sizeof p->msg, e);
+    return 1;
+  }
   png_read_image(p->png, rows);
+  p->rows = NULL;
   return 0;
 }
 

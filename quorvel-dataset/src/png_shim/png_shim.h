@@ -34,9 +34,15 @@ qv_png* qv_png_open(const uint8_t* data, size_t size, size_t chunk_malloc_max);
 /* NULL when the last step succeeded, else libpng's message. */
 const char* qv_png_error(const qv_png* p);
 const qv_png_header* qv_png_get_header(const qv_png* p);
-/* Decodes every row into `rows` (height pointers, each to rowbytes bytes).
- * Returns 0 on success; the message is then in qv_png_error(). */
+/* Decodes every row into `rows` (height pointers, each to rowbytes bytes)
+ * and stops there: compressed data after the image's last row is not
+ * inflated, though the chunk holding that row's data is read to its end and
+ * its CRC checked. Returns 0 on success, else nonzero with the message in
+ * qv_png_error(). */
 int qv_png_read(qv_png* p, uint8_t** rows);
+/* How many bytes of the data libpng has read so far (it reads compressed
+ * image data ahead in pieces of at most 8 KiB). */
+size_t qv_png_bytes_read(const qv_png* p);
 void qv_png_close(qv_png* p);
 
 /* Encodes `height` rows of `width` pixels of `channels` (1 to 4) interleaved

@@ -53,6 +53,10 @@ Status check_path_length(std::string_view key, std::string_view tmpl, std::uint6
 // A feature shape as messages print it: "[2, 3]".
 std::string shape_text(const std::vector<std::uint64_t>& shape);
 
+// The number of values a shape declares per frame, the product of its
+// entries (1 for an empty shape); none when that overflows 64 bits.
+std::optional<std::uint64_t> shape_values(const std::vector<std::uint64_t>& shape);
+
 // One entry of "features".
 struct FeatureInfo {
   std::string dtype;

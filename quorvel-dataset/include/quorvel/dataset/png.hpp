@@ -32,6 +32,11 @@ struct Decoded {
   bool source_palette = false;
   std::uint8_t source_channels = 0;  // a palette index counts as one
   std::uint8_t source_bit_depth = 0;
+  // How many bytes of the file the decoder read: the chunks before the image
+  // data and the compressed data up to the image's last row, read ahead in
+  // pieces of at most 8 KiB. Compressed data after the last row is never
+  // inflated: only the chunk holding that row is read to its end, for its CRC.
+  std::uint64_t bytes_read = 0;
 
   // Whether the file already stores the decoded layout: no palette, and the
   // same depth and channel count. A reader that does not expand (Pillow, and
@@ -44,9 +49,11 @@ struct Decoded {
 // Name of a decoded sample depth in messages ("8-bit", "16-bit").
 std::string bit_depth_name(std::uint8_t bits);
 
-// Decodes the bytes. Failure texts, in the order tested:
-// "not a decodable PNG: {}" (header), "PNG output size overflows",
-// "PNG decode failed: {}" (image data, or a buffer above the 64 MiB bound).
+// Decodes the bytes, stopping at the image's last row (a file may go on
+// with compressed data that inflates to far more than the image). Failure
+// texts, in the order tested: "not a decodable PNG: {}" (header),
+// "PNG output size overflows", "PNG decode failed: {}" (a buffer above the
+// 64 MiB bound, or the image data).
 quorvel::Result<Decoded, std::string> decode(std::span<const std::uint8_t> bytes);
 
 // decode() for callers that need 8-bit samples and at least one byte, with
@@ -74,9 +81,13 @@ PixelStats pixel_stats(const Decoded& img);
 // "PNG encode failed: {}".
 quorvel::Result<std::vector<std::uint8_t>, std::string> encode(const Decoded& img);
 
-// Decodes and measures a PNG that must be 8-bit and of the given shape. Failure
-// texts after those of decode(): "expected 8-bit samples, decoded {}",
-// "decoded {}x{}x{} (h x w x channels), spec declares {}x{}x{}",
+// Decodes and measures a PNG that must be 8-bit and of the given shape. The
+// header's depth and size are compared before any pixel is decoded. Failure
+// texts, in the order tested: those of decode()'s header ("not a decodable
+// PNG: {}", "PNG output size overflows", the 64 MiB bound), then
+// "expected 8-bit samples, decoded {}",
+// "decoded {}x{}x{} (h x w x channels), spec declares {}x{}x{}", then
+// "PNG decode failed: {}" for the image data and
 // "decoded byte count {} != h*w*c = {}".
 quorvel::Result<PixelStats, std::string> decode_png_stats(std::span<const std::uint8_t> bytes, std::uint64_t height,
                                                  std::uint64_t width, std::uint64_t channels);

@@ -6,7 +6,8 @@
 // values and any number of episodes per data file. Whatever it cannot turn
 // into data without inventing it (nulls, wrong column types, rows of another
 // episode, offsets that do not add up) is refused with a message naming the
-// column and the problem.
+// column and the problem, and so are vector rows of another width than
+// info.json declares.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,15 @@ struct EpisodeData {
   std::map<std::string, std::vector<std::string>> images;
 };
 
+// What read_episode does with a vector row whose width is not the number of
+// values its feature's shape declares (a fixed-size list of 5, or lists of
+// varying length, under shape [6]).
+enum class RowWidths {
+  Refused,   // the read fails naming the column, the width found and the shape
+  AsStored,  // the rows come back as stored, for callers that refuse them in
+             // their own words (the doctor, an edit's writer)
+};
+
 struct FooterCache;
 struct ScanCache;
 
@@ -64,8 +74,9 @@ class DatasetReader {
   // "dataset at {root} changed since it was opened; open it again" instead
   // of applying these episode rows to other files; and rows whose
   // episode_index or frame_index (0..n-1 in order) do not fit the episode
-  // are refused.
-  Result<EpisodeData> read_episode(std::uint64_t position) const;
+  // are refused. A plain float32 column under a shape of more than one value
+  // is refused whatever `widths` says.
+  Result<EpisodeData> read_episode(std::uint64_t position, RowWidths widths = RowWidths::Refused) const;
 
   // The vector features whose column in the first episode's data file is a
   // plain float32 rather than a list, by name (none without episodes). Edits
