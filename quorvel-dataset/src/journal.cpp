@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "quorvel/base/arith.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/numfmt.hpp"
+#include "quorvel/base/parse.hpp"
 
 namespace quorvel::dataset::detail {
 
@@ -122,6 +124,17 @@ std::string rows_log_name(std::uint64_t chunk_index, std::uint64_t file_index) {
   return fmt::format("rows-{:03}-{:03}", chunk_index, file_index);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_rows_log_name(std::string_view name) {
+  if (!name.starts_with("rows-")) return std::nullopt;
+  const std::string_view rest = name.substr(5);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto c = quorvel::parse_u64(rest.substr(0, dash));
+  const auto f = quorvel::parse_u64(rest.substr(dash + 1));
+  if (!c || !f || rows_log_name(*c, *f) != name) return std::nullopt;
+  return std::pair{*c, *f};
+}
+
 std::string frame(std::string_view payload) {
   Out o;
   o.s.reserve(kHeader + payload.size());
@@ -143,15 +156,52 @@ bool whole_frame_at(std::string_view bytes, std::size_t at) {
   return len <= in.left() && checksum(in.s.substr(0, static_cast<std::size_t>(len))) == sum;
 }
 
+// The inverse of the FNV-1a prime modulo 2^64 (the prime is odd): each step
+// of the hash can be undone.
+constexpr std::uint64_t kFnvPrimeInverse = [] {
+  std::uint64_t x = quorvel::kFnv1a64Prime;  // right in its low 3 bits
+  for (int i = 0; i < 6; ++i) x *= 2 - quorvel::kFnv1a64Prime * x;
+  return x;
+}();
+static_assert(quorvel::kFnv1a64Prime * kFnvPrimeInverse == 1);
+
+// Whether one changed byte explains why a record of full length does not
+// check: a byte of its stored checksum, or a byte of the payload before
+// `written` (the bytes after it read as zeros, as a crash may leave them).
+// Undoing the hash from the stored checksum backwards gives, at each
+// position, the only byte that would make the record check there; it exists
+// when that value fits in a byte. One pass, no allocation.
+bool one_byte_changed(std::string_view payload, std::size_t written, std::uint64_t sum) {
+  // Entering the step for position p: `have` is the hash of payload[0, p + 1)
+  // and `need` what it must be for the rest of the payload to end at `sum`.
+  std::uint64_t have = checksum(payload), need = sum;
+  for (int i = 0; i < 8; ++i)
+    if (((have ^ sum) & ~(std::uint64_t{0xff} << (8 * i))) == 0) return true;
+  for (std::size_t p = payload.size(); p-- > 0;) {
+    const auto b = static_cast<std::uint8_t>(payload[p]);
+    have = (have * kFnvPrimeInverse) ^ b;  // now the hash of payload[0, p)
+    if (p < written && ((need * kFnvPrimeInverse) ^ have) < 256) return true;
+    need = (need * kFnvPrimeInverse) ^ b;
+  }
+  return false;
+}
+
 // Why the tail at bytes[at] (which holds no whole frame there) is not a torn
 // last frame, or nothing when it is one.
 std::optional<std::string> tail_damage(std::string_view bytes, std::size_t at) {
   const std::string_view tail = bytes.substr(at);
+  // What a crash leaves of an append: its bytes cut short, or with the part
+  // that never reached the disk reading as zeros. Only the bytes before those
+  // zeros were written.
+  std::size_t written = tail.size();
+  while (written > 0 && tail[written - 1] == '\0') --written;
   char magic[4];
   for (int i = 0; i < 4; ++i) magic[i] = static_cast<char>((kMagic >> (8 * i)) & 0xff);
-  const std::size_t lead = std::min<std::size_t>(tail.size(), 4);
+  const std::size_t lead = std::min<std::size_t>(written, 4);
   if (tail.compare(0, lead, std::string_view(magic, lead)) != 0) return "bytes that do not start a record";
-  if (tail.size() < kHeader) return std::nullopt;  // a header cut short
+  // A header cut short or written only in part: no record ever has a payload
+  // of zeros only, so nothing whole was lost here.
+  if (written < kHeader) return std::nullopt;
   In in{tail.substr(4)};
   const std::uint64_t len = in.u64();
   const std::uint64_t sum = in.u64();
@@ -166,6 +216,11 @@ std::optional<std::string> tail_damage(std::string_view bytes, std::size_t at) {
     h = quorvel::fnv1a64(body.substr(i, 1), h);
   }
   if (h == sum) return "a record whose stored length does not match its bytes";
+  // A record of full length was torn only when its end reads as zeros, and
+  // no single changed byte before them (or in its checksum) would make it
+  // check: a crash does not write other bytes into a record.
+  if (len == body.size() && (written == tail.size() || one_byte_changed(body, written - kHeader, sum)))
+    return "a record of full length whose checksum does not match";
   // Each candidate costs a checksum over its length; a tail crowded with
   // candidates is refused rather than scanned without bound.
   constexpr int kMaxCandidates = 64;
@@ -481,6 +536,9 @@ Status Staging::append_journal(std::string_view payload) {
 }
 
 Status Staging::append_rows(std::uint64_t chunk_index, std::uint64_t file_index, std::string_view payload) {
+  if (dropping_) {
+    QV_TRY(dropped, drop_rows());
+  }
   if (!rows_ || rows_chunk_ != chunk_index || rows_file_ != file_index) {
     auto f = fs::LogFile::create(path_join(dir_, rows_log_name(chunk_index, file_index)));
     if (!f.ok()) return err(io(f.error()));
@@ -505,16 +563,22 @@ Result<std::string> Staging::read_rows() const {
   return std::move(*bytes);
 }
 
-void Staging::drop_rows() {
-  if (!rows_) return;
-  const std::string path = rows_->path();
-  rows_.reset();
-  (void)fs::remove(path);
+Status Staging::drop_rows() {
+  if (rows_) {
+    dropping_ = rows_->path();
+    rows_.reset();
+  }
+  if (!dropping_) return {};
+  if (auto r = fs::remove(*dropping_); !r.ok() && r.error().code != ENOENT) return err(io(r.error()));
+  if (auto r = fs::sync_dir(dir_); !r.ok()) return err(io(r.error()));
+  dropping_.reset();
+  return {};
 }
 
 Status Staging::remove() {
   journal_.reset();
   rows_.reset();
+  dropping_.reset();
   auto r = fs::remove_tree(dir_);
   if (!r.ok()) return err(io(r.error()));
   return {};

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/base/fs.hpp"
@@ -36,6 +37,9 @@ using writer::kStagingDir;
 inline constexpr std::string_view kJournalName = "journal";
 
 std::string rows_log_name(std::uint64_t chunk_index, std::uint64_t file_index);
+// The (chunk, file) of a rows log's name exactly as rows_log_name writes it,
+// or nothing for any other name.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_rows_log_name(std::string_view name);
 
 // ---- record framing --------------------------------------------------------
 
@@ -45,13 +49,15 @@ std::string frame(std::string_view payload);
 std::vector<std::string_view> unframe(std::string_view bytes);
 
 // A framed file read as a crash may have left it: the whole frames, then at
-// most a torn last frame. The tail after the whole frames is torn when it is
-// the start of a frame cut short (the magic's leading bytes, or a header whose
+// most a torn last frame. A crash cuts an append short, or leaves the part of
+// it that never reached the disk reading as zeros; it writes no other bytes.
+// So the tail after the whole frames is torn when, up to its trailing zeros,
+// it is the start of a frame (the magic's leading bytes, or a header whose
 // length runs to or past the end) and nothing in it checks: no whole frame
-// starts inside it and no shorter length would make the checksum match. A
-// tail that does not begin with the magic, zeros included, is never torn: an
-// append writes the header first, and such bytes cannot be told apart from a
-// whole record that was overwritten.
+// starts inside it, no shorter length would make the checksum match, and a
+// frame of full length ends in zeros that no single changed byte before them
+// (or in its checksum) explains. A tail of zeros only is torn; one that does
+// not begin with the magic otherwise is not.
 struct Frames {
   std::vector<std::string_view> payloads;
   std::vector<std::uint64_t> offsets;  // where each whole frame starts
@@ -122,16 +128,21 @@ class Staging {
   // Appends one framed record to the journal and syncs it.
   Status append_journal(std::string_view payload);
   // Appends a framed row copy to the rows log of the data file at (chunk,
-  // file), making the log on its first copy.
+  // file), making the log on its first copy. A log whose removal is pending
+  // goes first.
   Status append_rows(std::uint64_t chunk_index, std::uint64_t file_index, std::string_view payload);
   std::uint64_t rows_size() const { return rows_ ? rows_->size() : 0; }
   // Gives up the copies committed after size bytes.
   void rewind_rows(std::uint64_t size);
   // The committed bytes of the open rows log (empty when there is none).
   Result<std::string> read_rows() const;
-  // The rows log's data file reached its final path: the log goes (best
-  // effort: a leftover log is never read once its file exists).
-  void drop_rows();
+  // The rows log's data file reached its final path: the log goes, and its
+  // removal is synced before the next row copy is written. Recovery accounts
+  // for every row copy it finds, and past its committed end the log may hold
+  // the copy of a failed save that the retry put into the next file: brought
+  // back by a power cut, that copy would have the recording refused. A failed
+  // removal stays pending; the next append_rows finishes it first.
+  Status drop_rows();
   // Removes the whole staging directory.
   Status remove();
 
@@ -139,6 +150,7 @@ class Staging {
   std::string dir_;
   std::optional<fs::LogFile> journal_;
   std::optional<fs::LogFile> rows_;
+  std::optional<std::string> dropping_;  // a rows log whose removal is not yet durable
   std::uint64_t rows_chunk_ = 0, rows_file_ = 0;
 
   Staging(std::string dir, fs::LogFile journal) : dir_(std::move(dir)), journal_(std::move(journal)) {}

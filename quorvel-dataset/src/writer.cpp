@@ -22,6 +22,7 @@
 #include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
+#include "quorvel/base/parse.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/text.hpp"
 
@@ -795,17 +796,18 @@ Status DatasetWriter::roll_data_file_if_needed(std::uint64_t n) {
   if (!(projected >= spec_.data_files_size_in_mb)) return {};
   const std::uint64_t c = data_file_->chunk_index, f = data_file_->file_index;
   QV_TRY(closed, close_data_file());
-  if (staging_) {
-    // The file is complete at its final path: its copies are not needed.
-    staging_->drop_rows();
-    file_episodes_ = 0;
-  }
   if (f + 1 < spec_.chunks_size) {
     chunk_index_ = c;
     file_index_ = f + 1;
   } else {
     chunk_index_ = c + 1;
     file_index_ = 0;
+  }
+  if (staging_) {
+    // The file is complete at its final path: its copies are not needed. A
+    // removal that fails fails this save; the next one finishes it.
+    file_episodes_ = 0;
+    QV_TRY(dropped, staging_->drop_rows());
   }
   return {};
 }
@@ -1373,7 +1375,10 @@ Error cannot_finish_without_stats(const std::string& root, const std::string& st
 }
 
 // Temporaries of a writer that died (".<name>.<pid>.<seq>.tmp") in the
-// directories where the writer puts files.
+// directories where the writer puts files. Each directory that lost one is
+// synced before the recovery goes on: once info.json is written no recovery
+// runs again, so a temporary that a power cut brought back would stay beside
+// the finished files for good.
 Status remove_temporaries(const std::string& root) {
   std::vector<std::string> dirs = {path_join(root, "meta"), path_join(root, "meta/episodes"), path_join(root, "data")};
   for (const char* parent : {"data", "meta/episodes"}) {
@@ -1385,11 +1390,111 @@ Status remove_temporaries(const std::string& root) {
   for (const auto& d : dirs) {
     auto l = fs::list_dir(d);
     if (!l.ok()) continue;
+    bool removed = false;
     for (const auto& e : *l) {
       if (e.kind != fs::Kind::kFile || !e.name.starts_with(".") || !e.name.ends_with(".tmp")) continue;
       if (auto r = fs::remove(e.path); !r.ok() && r.error().code != ENOENT) return err(Error::io(r.error().text));
+      removed = true;
+    }
+    if (removed) {
+      if (auto r = fs::sync_dir(d); !r.ok()) return err(Error::io(r.error().text));
     }
   }
+  return {};
+}
+
+using DataFile = std::pair<std::uint64_t, std::uint64_t>;  // chunk, file
+
+// The data files at their final paths, by (chunk, file), with their paths
+// relative to the root; names the writer would not have made are left out.
+Result<std::vector<std::pair<DataFile, std::string>>> finished_data_files(const std::string& root) {
+  std::vector<std::pair<DataFile, std::string>> out;
+  auto chunks = fs::list_dir(path_join(root, "data"));
+  if (!chunks.ok()) {
+    if (chunks.error().code == ENOENT) return out;
+    return err(Error::io(chunks.error().text));
+  }
+  for (const auto& chunk : *chunks) {
+    if (chunk.kind != fs::Kind::kDir || !chunk.name.starts_with("chunk-")) continue;
+    const auto c = quorvel::parse_u64(std::string_view(chunk.name).substr(6));
+    if (!c) continue;
+    auto files = fs::list_dir(chunk.path);
+    if (!files.ok()) return err(Error::io(files.error().text));
+    for (const auto& f : *files) {
+      // "file-" and ".parquet" cannot overlap: the name holds both in full.
+      if (f.kind != fs::Kind::kFile || !f.name.starts_with("file-") || !f.name.ends_with(".parquet")) continue;
+      const auto n = quorvel::parse_u64(std::string_view(f.name).substr(5, f.name.size() - 5 - 8));
+      if (!n) continue;
+      QV_TRY(rel, meta::format_path(meta::kDataPath, *c, *n));
+      if (*rel == "data/" + chunk.name + "/" + f.name) out.emplace_back(DataFile{*c, *n}, std::move(*rel));
+    }
+  }
+  return out;
+}
+
+// Every row copy in the staging directory and every finished data file must
+// belong to an episode the journal holds, save the copy of the one episode
+// whose save a crash cut short (its record torn or never written): the next
+// episode, the last copy in the log of the file it went into (the last
+// episode's, or the one after it when its save rolled over). Anything else
+// means records were lost, with the journal cut back as far as its
+// declaration perhaps, and finishing would drop the episodes they held. Only
+// the copies' order and episodes are read here; the copies of files to
+// rebuild are checked in full later.
+Status check_rows_owned(const std::string& root, const std::string& dir, const std::string& journal_path,
+                        std::uint64_t journal_end,
+                        const std::function<Error(const std::string&, std::uint64_t, const std::string&)>& damaged_at,
+                        const std::vector<EpisodeRecord>& episodes, const DatasetSpec& spec) {
+  using File = DataFile;
+  struct Owned {
+    std::uint64_t first = 0, count = 0;
+  };
+  std::map<File, Owned> owned;
+  for (const auto& e : episodes) {
+    ++owned.try_emplace(File{e.data_chunk_index, e.data_file_index}, Owned{e.episode_index, 0}).first->second.count;
+  }
+  const std::uint64_t next = episodes.size();
+  const auto may_hold_next = [&](const File& f) {
+    if (episodes.empty()) return f == File{0, 0};
+    const auto& last = episodes.back();
+    const File here{last.data_chunk_index, last.data_file_index};
+    const File after = last.data_file_index + 1 < spec.chunks_size ? File{here.first, here.second + 1}
+                                                                   : File{here.first + 1, 0};
+    return f == here || f == after;
+  };
+
+  auto entries = fs::list_dir(dir);
+  if (!entries.ok()) return err(Error::io(entries.error().text));
+  bool next_seen = false;
+  for (const auto& entry : *entries) {
+    const auto file = detail::parse_rows_log_name(entry.name);
+    if (!file) continue;
+    auto bytes = quorvel::read_regular_file(entry.path);
+    if (!bytes.ok()) return err(Error::io(bytes.error()));
+    const auto frames = detail::scan_frames(*bytes);
+    if (frames.damage) return err(damaged_at(entry.path, frames.end, *frames.damage));
+    const auto& copies = frames.payloads;
+    const auto it = owned.find(*file);
+    const Owned mine = it != owned.end() ? it->second : Owned{next, 0};
+    for (std::uint64_t k = 0; k < copies.size() && k < mine.count; ++k)
+      if (detail::rows_episode_index(copies[k]) != mine.first + k)
+        return err(damaged_at(entry.path, frames.offsets[k],
+                              quorvel::format("the row copy of episode {} does not match its record", mine.first + k)));
+    if (copies.size() <= mine.count) continue;
+    const bool torn_save = copies.size() == mine.count + 1 && !next_seen && may_hold_next(*file) &&
+                           detail::rows_episode_index(copies.back()) == next;
+    if (!torn_save)
+      return err(damaged_at(entry.path, frames.offsets[mine.count], "a row copy that no saved episode owns"));
+    next_seen = true;
+  }
+
+  // A data file reaches its final path only after every episode in it was
+  // journaled.
+  QV_TRY(finished, finished_data_files(root));
+  for (const auto& [file, rel] : *finished)
+    if (!owned.count(file))
+      return err(
+          damaged_at(journal_path, journal_end, quorvel::format("{} holds rows that no saved episode owns", rel)));
   return {};
 }
 
@@ -1426,7 +1531,6 @@ Status DatasetWriter::rebuild_open_file() {
   QV_TRY(rel, meta::format_path(meta::kDataPath, chunk_index_, file_index_));
   if (detail::path_exists(path_join(root_, *rel))) {
     // A close that failed after the rename: the file is complete.
-    staging_->drop_rows();
     file_episodes_ = 0;
     if (file_index_ + 1 < spec_.chunks_size) {
       ++file_index_;
@@ -1435,7 +1539,7 @@ Status DatasetWriter::rebuild_open_file() {
       file_index_ = 0;
     }
     rebuild_ = false;
-    return {};
+    return staging_->drop_rows();
   }
   if (file_episodes_ > 0) {
     QV_TRY(bytes, staging_->read_rows());
@@ -1471,16 +1575,19 @@ Status DatasetWriter::recover(const std::string& root,
         root, file, at, what, dir));
   };
   // No declaration committed: the crashed create never returned, and no
-  // save can have written row copies.
+  // save can have written row copies or data files.
   const auto nothing_committed = [&](bool journal_exists) -> Status {
+    const char* why = journal_exists ? "it commits no declaration" : "the file is missing";
     auto l = fs::list_dir(dir);
     if (!l.ok()) return err(Error::io(l.error().text));
     for (const auto& e : *l)
       if (e.name != detail::kJournalName)
-        return err(damaged_at(journal_path, 0,
-                              quorvel::format("{}, but the staging directory holds {}",
-                                              journal_exists ? "it commits no declaration" : "the file is missing",
-                                              e.name)));
+        return err(damaged_at(journal_path, 0, quorvel::format("{}, but the staging directory holds {}", why, e.name)));
+    QV_TRY(finished, finished_data_files(root));
+    if (!finished->empty())
+      return err(damaged_at(journal_path, 0,
+                            quorvel::format("{}, but {} holds rows that no saved episode owns", why,
+                                            finished->front().second)));
     return discard();
   };
   if (!detail::path_exists(journal_path)) return nothing_committed(false);
@@ -1545,6 +1652,8 @@ Status DatasetWriter::recover(const std::string& root,
     w->total_frames_ = r.dataset_to_index;
     w->episodes_.push_back(std::move(r));
   }
+  QV_TRY(owned, check_rows_owned(root, dir, journal_path, journal.end, damaged_at, w->episodes_, w->spec_));
+
   // Statistics the caller hands in fill only what the journal lacks: those
   // the recording set itself win.
   for (const auto& [name, st] : video_stats) {
@@ -1573,8 +1682,7 @@ Status DatasetWriter::recover(const std::string& root,
     i = j;
   }
   // A group's row log holds one copy per journaled episode of its file, in
-  // order. After them a save cut short may have left the copy of the next
-  // episode, whose journal record never committed, and a torn frame.
+  // order; anything after them was checked above.
   struct Copies {
     std::string path, storage;
     detail::Frames frames;
@@ -1594,10 +1702,6 @@ Status DatasetWriter::recover(const std::string& root,
     if (copies.size() < g.count)
       return err(damaged_at(c.path, c.frames.end,
                             quorvel::format("the row copy of episode {} is missing", first + copies.size())));
-    const std::uint64_t next = w->episodes_[g.first + g.count - 1].episode_index + 1;
-    if (copies.size() > g.count + 1 ||
-        (copies.size() == g.count + 1 && detail::rows_episode_index(copies.back()) != next))
-      return err(damaged_at(c.path, c.frames.offsets[g.count], "a row copy that no saved episode owns"));
     return {};
   };
   const auto copy_damaged = [&](const Copies& c, const Group& g) {

@@ -667,6 +667,80 @@ TEST(WriterCrash, OperationLogOrdersEveryCommit) {
   EXPECT_FALSE(sfs::exists(root + "/meta/quorvel_staging"));
 }
 
+// Removals that later steps rely on are synced before those steps: a row log
+// whose data file rolled over, before the next save writes to the staging
+// directory (a power cut must not bring it back beside the finished file), and
+// a dead writer's temporaries, before the recovery writes the files that make
+// the dataset finished (no later recovery would remove them).
+TEST(WriterCrash, OperationLogSyncsRemovalsBeforeRelyingOnThem) {
+  using fault::Op;
+  const std::string root = scratch() + "/removals";
+  sfs::remove_all(root);
+  const std::string staging = root + "/" + std::string(kStagingDir);
+  fault::arm();
+  ASSERT_EQ(record(root, Variant::kImages, kEpisodes, true), "");
+  auto log = fault::log();
+  fault::disarm();
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].path.ends_with("meta/info.json")) break;  // the staging directory's removal follows
+    if (log[i].op != Op::kUnlink || !log[i].path.starts_with(staging + "/rows-")) continue;
+    dropped.push_back(sfs::path(log[i].path).filename().string());
+    ASSERT_LT(i + 2, log.size());
+    EXPECT_EQ(log[i + 1].op, Op::kOpen);
+    EXPECT_EQ(log[i + 1].path, staging);
+    EXPECT_EQ(log[i + 2].op, Op::kSyncDir);
+    EXPECT_EQ(log[i + 2].path, staging);
+  }
+  // The saves of episodes 1 and 2 rolled the files of episodes 0 and 1 over.
+  EXPECT_EQ(dropped, (std::vector<std::string>{"rows-000-000", "rows-000-001"}));
+
+  // A failed sync fails that save; its retry syncs before the next row log is made.
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < log.size() && k == 0; ++i)
+    if (log[i].op == Op::kUnlink && log[i].path == staging + "/rows-000-000") k = i + 3;
+  ASSERT_GT(k, 0u);
+  sfs::remove_all(root);
+  fault::arm();
+  fault::fail_at(k, EIO);
+  EXPECT_EQ(record(root, Variant::kImages, kEpisodes, true, {}, true), "");
+  log = fault::log();
+  fault::disarm();
+  ASSERT_GE(log.size(), k);
+  EXPECT_EQ(log[k - 1].op, Op::kSyncDir);
+  std::size_t next_log = log.size();
+  for (std::size_t i = k; i < log.size() && next_log == log.size(); ++i)
+    if (log[i].path == staging + "/rows-000-001") next_log = i;
+  bool synced = false;
+  for (std::size_t i = k; i < next_log; ++i) synced = synced || (log[i].op == Op::kSyncDir && log[i].path == staging);
+  EXPECT_TRUE(synced);
+  expect_equal_files(root, Variant::kImages, kEpisodes, "a failed sync retried");
+
+  const std::string crashed = scratch() + "/removals_crashed";
+  sfs::remove_all(crashed);
+  ASSERT_EQ(record_and_die(crashed, Variant::kImages, kEpisodes), "");
+  fault::arm();
+  auto w = DatasetWriter::create(crashed, spec(Variant::kImages));
+  log = fault::log();
+  fault::disarm();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "writer state: refusing to overwrite existing dataset at " + crashed);
+  std::size_t temporaries = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].op != Op::kUnlink || !log[i].path.ends_with(".tmp")) continue;
+    ++temporaries;
+    const std::string dir = sfs::path(log[i].path).parent_path().string();
+    std::size_t synced = log.size(), written = log.size();
+    for (std::size_t k = i + 1; k < log.size(); ++k) {
+      if (log[k].op == Op::kSyncDir && log[k].path == dir) synced = std::min(synced, k);
+      if (log[k].op == Op::kRename || log[k].op == Op::kRenameNoReplace) written = std::min(written, k);
+    }
+    EXPECT_LT(synced, written) << log[i].path;
+  }
+  // The open data file's temporary, with the rows of the third episode.
+  EXPECT_EQ(temporaries, 1u);
+}
+
 TEST(WriterCrash, UnjournaledWriterWritesNoStagingAndALiveWriterIsNotRecovered) {
   const std::string root = scratch() + "/unjournaled";
   sfs::remove_all(root);

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "quorvel/base/fs_fault.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/dataset/meta.hpp"
@@ -117,6 +120,50 @@ std::string flip(std::string s, std::size_t at, unsigned char bit = 0x10) {
   return s;
 }
 
+// A crash leaves the last frame cut short, or with the part that never
+// reached the disk reading as zeros; it writes no other bytes into a frame of
+// full length. Every cut and every zero-filled end of the last frame is torn;
+// every single changed byte of it is damage, also where its payload ends in
+// zeros of its own (as an episode record without videos does), which a
+// zero-filled end could otherwise be taken for.
+TEST(JournalFrames, OnlyACutOrAZeroFilledEndIsTorn) {
+  const std::string first = detail::frame("Dthe declaration");
+  std::string payload = "Eone episode, its statistics";
+  payload += std::string(8, '\x01') + std::string(16, '\0');
+  const std::string bytes = first + detail::frame(payload);
+  const std::size_t last = first.size(), end = bytes.size();
+  const auto torn = [&](const std::string& b, const std::string& label) {
+    const auto f = detail::scan_frames(b);
+    EXPECT_FALSE(f.damage) << label << ": " << f.damage.value_or("");
+    EXPECT_EQ(f.payloads.size(), 1u) << label;
+    EXPECT_EQ(f.end, last) << label;
+  };
+  for (std::size_t p = last; p < end; ++p) {
+    torn(bytes.substr(0, p), "cut at " + std::to_string(p));
+    const std::string zeroed = bytes.substr(0, p) + std::string(end - p, '\0');
+    if (zeroed != bytes) torn(zeroed, "zeros from " + std::to_string(p));
+
+    std::string changed = bytes;
+    const auto b = static_cast<unsigned char>(bytes[p]);
+    changed[p] = static_cast<char>((b ^ 0x5a) != 0 ? b ^ 0x5a : b ^ 0xa5);
+    const auto f = detail::scan_frames(changed);
+    ASSERT_TRUE(f.damage) << "byte " << p << " changed";
+    EXPECT_EQ(f.end, last);
+    EXPECT_EQ(f.payloads.size(), 1u);
+    // Past the magic and the length: the checksum or the payload.
+    if (p >= last + 12) {
+      EXPECT_EQ(*f.damage, "a record of full length whose checksum does not match") << "byte " << p;
+    }
+  }
+  // An append of which nothing reached the disk.
+  for (const std::size_t n : {1, 19, 20, 64}) {
+    const auto f = detail::scan_frames(bytes + std::string(n, '\0'));
+    EXPECT_FALSE(f.damage) << n << " zeros";
+    EXPECT_EQ(f.payloads.size(), 2u);
+    EXPECT_EQ(f.end, end);
+  }
+}
+
 TEST(JournalDamage, OnlyATornTailRecovers) {
   sfs::remove_all(kOut);
   sfs::create_directories(kOut);
@@ -181,8 +228,9 @@ TEST(JournalDamage, OnlyATornTailRecovers) {
       {"a byte inserted inside the last record",
        write(kJournal, [&] { return f.journal.substr(0, last + 30) + "x" + f.journal.substr(last + 30); }), -1,
        kJournal, last, checksum_then_bytes},
-      {"zeros after the last record", write(kJournal, [&] { return f.journal + std::string(64, '\0'); }), -1, kJournal,
-       end, "bytes that do not start a record"},
+      // An append of which nothing reached the disk.
+      {"zeros after the last record", write(kJournal, [&] { return f.journal + std::string(64, '\0'); }), 3, "", 0,
+       ""},
       {"a record of unknown kind with a matching checksum",
        write(kJournal, [&] { return reframed(f.journal, 2, [](std::string& p) { p[0] = 'X'; }); }), -1, kJournal,
        f.j[2], "record 2 has an unknown kind"},
@@ -239,6 +287,163 @@ TEST(JournalDamage, OnlyATornTailRecovers) {
     // Nothing removed, nothing made: no info.json, no data file, no metadata.
     EXPECT_TRUE(tree(root) == before);
   }
+}
+
+// Every episode in a data file of its own, two files a chunk: episode e lands
+// in chunk e / 2, file e % 2, and the file closes when the next save rolls it.
+DatasetSpec rolling_spec() {
+  return DatasetSpec{"arm", {FeatureSpec{"action", Vector{2, std::nullopt}}}, 30, 2, 1e-9};
+}
+
+std::string data_file(int e) {
+  return quorvel::format("data/chunk-{:03}/file-{:03}.parquet", e / 2, e % 2);
+}
+
+// Saves episodes 0 to 4 (episode e has e + 1 frames) and closes; false at the
+// first failure.
+bool record_rolling(const std::string& root) {
+  auto w = DatasetWriter::create(root, rolling_spec());
+  if (!w.ok()) return false;
+  for (int e = 0; e < 5; ++e) {
+    for (int i = 0; i <= e; ++i) {
+      const double a[2] = {e + 0.5, i * 0.25};
+      const FrameValues vals[1] = {{"action", a}};
+      if (!(*w)->add_frame_at_with_images(vals, {}, i / 30.0).ok()) return false;
+    }
+    if (!(*w)->save_episode("pick").ok()) return false;
+  }
+  return (*w)->finalize().ok();
+}
+
+// A journal cut back anywhere, or cut back to the end of a record whose end is
+// zero-filled, reads as a crash; recovery finishes it only where at most the
+// record of the last save is lost. Here episodes 0 to 3 were saved and the
+// save of episode 4 had closed episode 3's data file when the process died:
+// just after that file reached its final path (its row log still there), or
+// after the log was removed too. Episode 3's finished file shows that its save
+// returned, so losing its record is damage as much as losing the record of
+// any earlier episode; and a journal cut back to its declaration, with no row
+// log left to count, still has the finished files.
+TEST(JournalDamage, EveryCutOfTheJournalKeepsTheSavedEpisodesOrIsRefused) {
+  namespace fault = quorvel::fs::fault;
+  const std::string base = kOut + "/cuts";
+  sfs::remove_all(base);
+  sfs::create_directories(base);
+  fault::arm();
+  ASSERT_TRUE(record_rolling(base + "/dry"));
+  const auto log = fault::log();
+  fault::disarm();
+  // The operation after the directory sync that follows op `what` on `path`.
+  const auto after_sync = [&](fault::Op what, const std::string& path, const std::string& dir) -> std::uint64_t {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].op != what || !log[i].path.ends_with(path)) continue;
+      for (std::size_t j = i + 1; j < log.size(); ++j)
+        if (log[j].op == fault::Op::kSyncDir && log[j].path.ends_with(dir)) return j + 2;
+    }
+    return 0;
+  };
+  struct State {
+    std::string name;
+    std::uint64_t die_at;
+    bool log_left;
+  };
+  const State states[] = {
+      {"file closed", after_sync(fault::Op::kRenameNoReplace, data_file(3), "data/chunk-001"), true},
+      {"row log removed", after_sync(fault::Op::kUnlink, "quorvel_staging/rows-001-001", "quorvel_staging"), false},
+  };
+  const std::string rows3 = "meta/quorvel_staging/rows-001-001";
+
+  for (const auto& st : states) {
+    SCOPED_TRACE(st.name);
+    ASSERT_GT(st.die_at, 0u);
+    const std::string crashed = base + "/crashed";
+    sfs::remove_all(crashed);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      fault::arm();
+      fault::exit_at(st.die_at, 77);
+      (void)record_rolling(crashed);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+    ASSERT_TRUE(sfs::exists(crashed + "/" + data_file(3)));
+    ASSERT_EQ(sfs::exists(crashed + "/" + rows3), st.log_left);
+    const std::string journal = *quorvel::read_file(crashed + "/" + kJournal);
+    std::vector<std::size_t> j = frame_offsets(journal);
+    ASSERT_EQ(j.size(), 5u);  // the declaration, episodes 0 to 3
+    j.push_back(journal.size());
+
+    std::vector<std::size_t> cuts = {journal.size()};
+    for (std::size_t k = 0; k < 5; ++k)
+      for (const std::size_t at : {j[k], j[k] + 1, j[k] + 7, j[k] + 20, (j[k] + 20 + j[k + 1]) / 2, j[k + 1] - 1})
+        cuts.push_back(at);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    for (const std::size_t at : cuts) {
+      for (const bool zeros : {false, true}) {
+        const std::string label = (zeros ? "zeros from " : "cut at ") + std::to_string(at);
+        SCOPED_TRACE(label);
+        // The record the cut falls in ends early, or its end reads as zeros.
+        std::size_t record_end = at;
+        for (std::size_t k = 0; k < 5; ++k)
+          if (j[k] <= at && at < j[k + 1]) record_end = j[k + 1];
+        const std::string bytes = journal.substr(0, at) + std::string(zeros ? record_end - at : 0, '\0');
+        // Whole episode records left (-1: not even the declaration).
+        int kept = -1;
+        for (std::size_t k = 1; k < 6; ++k)
+          if (bytes.size() >= j[k] && bytes.compare(0, j[k], journal, 0, j[k]) == 0) kept = static_cast<int>(k) - 1;
+        const std::string root = base + "/try";
+        sfs::remove_all(root);
+        sfs::copy(crashed, root, sfs::copy_options::recursive);
+        ASSERT_TRUE(quorvel::write_file(root + "/" + kJournal, bytes).ok());
+        const auto before = tree(root);
+        auto w = DatasetWriter::create(root, rolling_spec());
+        ASSERT_FALSE(w.ok());
+        const std::string text = w.error().message();
+        if (kept == 4) {
+          EXPECT_EQ(text, "writer state: refusing to overwrite existing dataset at " + root);
+          auto r = reader::DatasetReader::open(root);
+          ASSERT_TRUE(r.ok()) << r.error().message();
+          ASSERT_EQ(r->episodes().size(), 4u);
+          for (std::size_t e = 0; e < 4; ++e) {
+            auto ep = r->read_episode(e);
+            ASSERT_TRUE(ep.ok()) << ep.error().message();
+            EXPECT_EQ(ep->timestamps.size(), e + 1);
+          }
+          std::set<std::string> files;
+          for (const auto& [rel, bytes] : tree(root))
+            if (rel.starts_with("data/") && bytes != "<dir>") files.insert(rel);
+          EXPECT_EQ(files, (std::set<std::string>{data_file(0), data_file(1), data_file(2), data_file(3)}));
+          continue;
+        }
+        std::string file = kJournal, what;
+        std::size_t byte = kept < 0 ? 0 : j[kept + 1];
+        if (kept < 0) {
+          what = st.log_left
+                     ? "it commits no declaration, but the staging directory holds rows-001-001"
+                     : "it commits no declaration, but " + data_file(0) + " holds rows that no saved episode owns";
+        } else if (kept < 3 && st.log_left) {
+          // Episode 3's row copy, with episode `kept` the next to be saved.
+          file = rows3;
+          byte = 0;
+          what = "a row copy that no saved episode owns";
+        } else {
+          what = data_file(kept) + " holds rows that no saved episode owns";
+        }
+        EXPECT_EQ(w.error().kind(), error::Kind::Journal);
+        EXPECT_EQ(text, quorvel::format("journal: cannot finish the interrupted recording in {}: {}/{} is damaged at "
+                                        "byte {}: {} — nothing was changed; remove {}/meta/quorvel_staging to "
+                                        "discard the recording",
+                                        root, root, file, byte, what, root));
+        EXPECT_TRUE(tree(root) == before);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  sfs::remove_all(base);
 }
 
 }  // namespace
