@@ -24,6 +24,9 @@ import numpy as np
 
 import quorvel._quorvel as q
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recorder_v3_bench import arm  # noqa: E402
+
 H, W = 4, 6
 
 
@@ -48,19 +51,6 @@ def rgb_rows():
     return b"".join(b"\x00" + px[r].tobytes() for r in range(H))
 
 
-def arm(tmp, dof=6):
-    links = "".join('<link name="l%d"/>' % i for i in range(dof + 1))
-    joints = "".join(
-        '<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><origin xyz="0 0 0.1"/>'
-        '<axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="10" velocity="2"/></joint>' % (i, i, i + 1)
-        for i in range(dof)
-    )
-    path = os.path.join(tmp, "arm.urdf")
-    with open(path, "w") as f:
-        f.write('<robot name="arm">' + links + joints + "</robot>")
-    return q.Robot.from_urdf(path)
-
-
 def timed(fn):
     t0 = time.perf_counter()
     fn()
@@ -83,7 +73,7 @@ def main():
           % (args.trailing_mib, len(frame), len(grey)))
     tmp = tempfile.mkdtemp(prefix="qv_png_trailing_")
     try:
-        robot = arm(tmp)
+        robot = arm(tmp, 6)
         runs = [0]
 
         def recorder(feature):

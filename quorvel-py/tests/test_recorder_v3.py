@@ -385,6 +385,14 @@ def test_video_close_refused_then_mended(robot, out):
     assert stats["cam"]["mean"] == [[[0.5]], [[0.5]], [[0.5]]]
 
 
+# The refusal of a span of 16 frames at 30 fps registered against an mp4 of 15.
+SIXTEEN_FRAMES_IN_FIFTEEN = (
+    "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
+    "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
+    "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
+    "dataset is closed")
+
+
 @pytest.mark.parametrize("codec", ["libx264", "libsvtav1"])
 def test_close_reads_real_mp4_durations(robot, out, codec):
     # A span of all 15 encoded frames closes; one of 16 frames reaches past
@@ -404,11 +412,7 @@ def test_close_reads_real_mp4_durations(robot, out, codec):
             continue
         with pytest.raises(ValueError) as e:
             rec.close()
-        assert str(e.value) == (
-            "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
-            "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
-            "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
-            "dataset is closed")
+        assert str(e.value) == SIXTEEN_FRAMES_IN_FIFTEEN
 
 
 def test_close_reads_fragmented_mp4_durations(robot, out):
@@ -432,11 +436,7 @@ def test_close_reads_fragmented_mp4_durations(robot, out):
             continue
         with pytest.raises(ValueError) as e:
             rec.close()
-        assert str(e.value) == (
-            "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
-            "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
-            "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
-            "dataset is closed")
+        assert str(e.value) == SIXTEEN_FRAMES_IN_FIFTEEN
 
 
 def test_destruction_with_a_pending_registration_keeps_saved_episodes(robot, out):
