@@ -215,6 +215,40 @@ def test_inertia_verdicts_near_mujocos_limits(tmp_path):
     assert outcomes == {("refused", True), ("refused", False), ("loaded", True), ("loaded", False)}
 
 
+def test_every_prop_export_loads(tmp_path):
+    """Flat boxes and short cylinders, whose moments meet A + B = C only up to
+    rounding, and props light or small enough to reach MuJoCo's least mass and
+    moment (1e-15): every export loads, and a refusal names the prop and the
+    least values MuJoCo takes."""
+    path = tmp_path / "arm.urdf"
+    path.write_text(arm_urdf())
+    robot = q.Robot.from_urdf(str(path))
+    rng = random.Random(5)
+    outcomes = set()
+    for k in range(300):
+        mass = 10.0 ** rng.uniform(-16, 3)
+        shape = [
+            {"kind": "box", "halfExtents": rng.sample([10.0 ** rng.uniform(-3, 1), 10.0 ** rng.uniform(-3, 1),
+                                                       10.0 ** rng.uniform(-12, -4)], 3)},
+            {"kind": "cylinder", "radius": 10.0 ** rng.uniform(-3, 1), "length": 10.0 ** rng.uniform(-12, -4)},
+            {"kind": "sphere", "radius": 10.0 ** rng.uniform(-9, 1)},
+        ][k % 3]
+        prop = dict(shape, name="p", pos=[0, 0, 1], mass=mass)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                xml = q.model_to_mjcf(robot, props=[prop])
+            except ValueError as e:
+                assert str(e).startswith("props[0]: mjcf generation: prop `p`: mass "), str(e)
+                assert str(e).endswith(" must each be at least 1e-15 for MuJoCo to load a free body; make it "
+                                       "heavier or larger"), str(e)
+                outcomes.add("refused")
+                continue
+        assert mujoco_loads(xml), prop
+        outcomes.add("loaded")
+    assert outcomes == {"refused", "loaded"}
+
+
 def test_readme_integrator_recipe_and_why(tmp_path):
     """The README's one line that sets the integrator on the returned text,
     and the reason for it: under the exported option (Euler) position servos

@@ -80,7 +80,13 @@ std::array<double, 3> prop_inertia(const PropSpec& p) {
       return {ixy, ixy, 0.5 * m * r * r};
     }
   };
-  return std::visit(V{p.mass}, p.shape);
+  std::array<double, 3> i = std::visit(V{p.mass}, p.shape);
+  // The formulas meet A + B >= C exactly, but a flat box or a short cylinder
+  // can miss it by rounding, and MuJoCo refuses that with no tolerance: the
+  // largest moment is held to the sum of the other two.
+  const std::size_t big = static_cast<std::size_t>(std::max_element(i.begin(), i.end()) - i.begin());
+  i[big] = std::min(i[big], i[(big + 1) % 3] + i[(big + 2) % 3]);
+  return i;
 }
 
 bool prop_dims_ok(const PropShape& shape) {
@@ -274,7 +280,8 @@ Result<Geoms, MujocoError> collision_pass(const Model& m, const MjcfOptions& o) 
 // inertial, inside <mujoco> and <worldbody>: 496 nested bodies at most.
 constexpr std::size_t kMaxBodyDepth = 496;
 
-// MuJoCo's least mass of a moving body (mjMINVAL).
+// MuJoCo's least mass of a moving body (mjMINVAL); also the least principal
+// moment of a body given by its diagonal inertia.
 constexpr double kMinBodyMass = 1e-15;
 
 // What MuJoCo's compiler (as of 4.0) accepts as the `fullinertia` of a moving
@@ -534,6 +541,14 @@ Result<void, MujocoError> validate_prop(const PropSpec& p) {
   }
   if (!prop_dims_ok(p.shape))
     return err(MujocoError::mjcf(quorvel::format("prop `{}`: shape dimensions must be finite and > 0", p.name)));
+  // A prop is a free body, which MuJoCo loads only with a mass and every
+  // principal moment of at least mjMINVAL.
+  const auto inertia = prop_inertia(p);
+  if (p.mass < kMinBodyMass || *std::min_element(inertia.begin(), inertia.end()) < kMinBodyMass)
+    return err(MujocoError::mjcf(quorvel::format(
+        "prop `{}`: mass {:.4e} and principal inertia ({:.4e}, {:.4e}, {:.4e}) must each be at least 1e-15 for MuJoCo to load a "
+        "free body; make it heavier or larger",
+        p.name, p.mass, inertia[0], inertia[1], inertia[2])));
   if (p.material) return ContactMaterial::validate(*p.material, quorvel::format("prop `{}`", p.name));
   return {};
 }
