@@ -33,7 +33,8 @@ _Float = Union[SupportsFloat, SupportsIndex]
 _Int = SupportsIndex
 
 # numpy arrays and other array-likes that index like a sequence: the binding
-# reads them item by item, as it reads a list (they are not typing Sequences)
+# gives them the results of a list of their items (they are not typing
+# Sequences)
 class _Array(Protocol):
     def __array__(self) -> object: ...
     def __len__(self) -> int: ...
