@@ -16,6 +16,10 @@ import pytest
 from quorvel import _quorvel as qv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# quorvel-py's tests write their mp4 files through PyAV (mp4_header.encode_mp4);
+# the video check encodes with the same helper. Appended, so nothing there
+# shadows a module of these checks.
+sys.path.append(os.path.join(HERE, "..", "quorvel-py", "tests"))
 ARM6 = os.path.join(HERE, "..", "examples", "arm_description", "urdf", "arm6.urdf")
 # One prismatic joint: vectors of dim 1, which LeRobot declares as plain scalars.
 SLIDE_URDF = """<robot name="slide">
