@@ -393,44 +393,27 @@ SIXTEEN_FRAMES_IN_FIFTEEN = (
     "dataset is closed")
 
 
-@pytest.mark.parametrize("codec", ["libx264", "libsvtav1"])
-def test_close_reads_real_mp4_durations(robot, out, codec):
+@pytest.mark.parametrize("codec, fragmented", [("libx264", False), ("libsvtav1", False), ("libsvtav1", True)])
+def test_close_reads_real_mp4_durations(robot, out, codec, fragmented):
     # A span of all 15 encoded frames closes; one of 16 frames reaches past
-    # the last frame ffmpeg decodes, and close names the file's 0.5 s.
+    # the last frame ffmpeg decodes, and close names the file's 0.5 s. A
+    # streaming pipeline's fragmented mp4 (an empty moov, its durations 0, and
+    # the frames in four fragments after it) is read the same.
     for n, ok in ((15, True), (16, False)):
-        root = os.path.join(out, "%s_%d" % (codec, n))
+        root = os.path.join(out, "%s_%s_%d" % (codec, fragmented, n))
         rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, codec, "yuv420p")])
         rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[n])
         rec.start_episode("t")
         frames(rec, n)
         rec.register_episode_video("cam", 0, 0, 0.0, n / 30.0)
         rec.finalize_episode()
-        pts = mp4_header.encode_mp4(os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4"), 15, 30, codec)
-        assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4  # what lerobot decodes
-        if ok:
-            assert rec.close() == root
-            continue
-        with pytest.raises(ValueError) as e:
-            rec.close()
-        assert str(e.value) == SIXTEEN_FRAMES_IN_FIFTEEN
-
-
-def test_close_reads_fragmented_mp4_durations(robot, out):
-    # A streaming pipeline's mp4: an empty moov (its durations 0) and the
-    # frames in four fragments after it. Spans of all 15 frames close; one
-    # of 16 is refused as for a plain file.
-    for n, ok in ((15, True), (16, False)):
-        root = os.path.join(out, "frag_%d" % n)
-        rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, "av1", "yuv420p")])
-        rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[n])
-        rec.start_episode("t")
-        frames(rec, n)
-        rec.register_episode_video("cam", 0, 0, 0.0, n / 30.0)
-        rec.finalize_episode()
         path = os.path.join(root, "videos", "cam", "chunk-000", "file-000.mp4")
-        pts = mp4_header.encode_mp4(path, 15, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=4)
-        assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4
-        assert mp4_header.top_level_boxes(path) == [b"ftyp", b"moov"] + [b"moof", b"mdat"] * 4 + [b"mfra"]
+        if fragmented:
+            pts = mp4_header.encode_mp4(path, 15, 30, codec, mp4_header.FRAGMENTED, gop=4)
+            assert mp4_header.top_level_boxes(path) == [b"ftyp", b"moov"] + [b"moof", b"mdat"] * 4 + [b"mfra"]
+        else:
+            pts = mp4_header.encode_mp4(path, 15, 30, codec)
+        assert len(pts) == 15 and abs(pts[-1] - 14 / 30.0) < 1e-4  # what lerobot decodes
         if ok:
             assert rec.close() == root
             continue
