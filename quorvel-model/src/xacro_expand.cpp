@@ -616,7 +616,9 @@ class Expander {
     }
     Scope& scope = scopes_.back();
     const auto [bound, added] = scope.properties.try_emplace(name);
-    if (added ? scope.outer_uses.contains(name) : bound->second.uses > 0) {
+    // The same value again (a constant such as M_PI defined in several included
+    // files) leaves every property computed from it as it was.
+    if (added ? scope.outer_uses.contains(name) : bound->second.uses > 0 && bound->second.text != text) {
       return err(XacroError::unsupported(
           "<xacro:property>",
           quorvel::format("property `{}` is redefined after another property was computed from it; xacro evaluates "

@@ -341,6 +341,9 @@ TEST(XacroExpand, RedefiningWhatAPropertyWasComputedFromIsRefused) {
       {many + prop("b", "${" + sum + "}") + prop("a17", "0"), rebound("a17")},
       {many + prop("b", "${" + sum + "}") + prop("b", "${" + sum + "+b}"), circular("b")},
       {many + prop("z", "1") + prop("z", "${z*a0}"), circular("z")},
+      // The same text from another property: a now follows c.
+      {prop("a", "1") + prop("c", "1") + prop("b", "${a*2}") + prop("a", "${c}") + prop("c", "5"), rebound("c")},
+      {prop("a", "1") + prop("b", "${a*2}") + prop("a", "1.0"), rebound("a")},
   });
   check_cases({
       // Redefined before anything was computed from it.
@@ -352,6 +355,9 @@ TEST(XacroExpand, RedefiningWhatAPropertyWasComputedFromIsRefused) {
       {prop("a", "1") + prop("b", "${a*2}") + prop("b", "3") + prop("a", "5") + "${b} ${a}", "3 5"},
       {many + prop("b", "${" + sum + "}") + prop("b", "0") + prop("a0", "2") + prop("a17", "3") + "${b}${a0}${a17}",
        "023"},
+      // The same value again, as a constant defined in several included files.
+      {prop("M_PI", "3.14") + prop("h", "${M_PI/2}") + prop("M_PI", "3.14") + "${h}", "1.57"},
+      {prop("a", "1") + prop("c", "1") + prop("b", "${a*2}") + prop("a", "${c}") + "${b} ${a}", "2 1"},
       // Another name of the same scope.
       {prop("a", "1") + prop("c", "2") + prop("b", "${a*2}") + prop("c", "7") + "${b} ${c}", "2 7"},
       // $$ escapes are not look-ups.

@@ -189,6 +189,9 @@ STILL_EXPANDS = {
         + '<xacro:outer n="1" p="base" v="0.2"/><xacro:outer n="2" p="l1" v="0.3"/>',
     "top-level macro redefinition":
         macro("k", seg(1, "base", "0.1")) + "<xacro:k/>" + macro("k", seg(2, "l1", "0.2")) + "<xacro:k/>",
+    "a constant defined again with the same value, as included files do":
+        prop("M_PI", "3.1415926535897931") + prop("h", "${M_PI/2}") + prop("M_PI", "3.1415926535897931")
+        + seg(1, "base", "${h}"),
     "conditional macro redefinition at the top level":
         macro("k", seg(1, "base", "0.1")) + if_true(macro("k", seg(1, "base", "0.2"))) + "<xacro:k/>",
 }
