@@ -112,7 +112,24 @@ struct Param {
   std::string name;
   std::optional<std::string> default_text;
   bool block = false;
+  bool operator==(const Param&) const = default;
 };
+
+// Whether two trees are the same, element for element and text for text.
+// Macro bodies nest no deeper than a document's element depth limit.
+bool same_nodes(const Nodes& a, const Nodes& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Element* ea = a[i].element();
+    const Element* eb = b[i].element();
+    if (ea == nullptr || eb == nullptr) {
+      if (ea != eb || *a[i].text() != *b[i].text()) return false;
+    } else if (ea->name != eb->name || ea->attributes != eb->attributes || !same_nodes(ea->children, eb->children)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 struct Macro {
   std::vector<Param> params;
@@ -661,9 +678,13 @@ class Expander {
     // Inside a macro body, replacing a macro of an enclosing call or of the top
     // level would outlive the call here, while xacro drops the nested one when
     // the call ends. Macros left behind by calls that have ended do not count.
+    // The same definition again (a file of macros included at the top level and
+    // again inside a body) changes nothing: the outer one stays.
     const std::size_t level = scopes_.size() - 1;
     if (auto old = macros_.find(*name); level > 0 && old != macros_.end() && old->second.scope < level &&
                                         scopes_[old->second.scope].call == old->second.call) {
+      const Macro& outer = *old->second.macro;
+      if (outer.params == parsed.value() && outer.base_dir == base && same_nodes(outer.body, el.children)) return {};
       return err(XacroError::unsupported(
           "<xacro:macro>", quorvel::format("macro `{}` defined inside macro `{}` shadows a macro of the same name; "
                                            "xacro keeps a nested definition local to its call",

@@ -397,6 +397,19 @@ TEST(XacroExpand, NestedMacroReplacingAnOuterOneIsRefused) {
        shadows("inner", "outer")},
   };
   for (const auto& c : refused) EXPECT_EQ(run(c.body, dir), c.expected) << c.body;
+  // The same definition again inside a body keeps the outer one, so a later
+  // different one is still refused.
+  write_file(dir + "/defines_inner_again.xacro", "<r xmlns:xacro=\"x\">" + inner + "</r>");
+  const std::vector<Case> same = {
+      {inner + macro("outer", "<xacro:include filename=\"defines_inner_again.xacro\"/><xacro:inner/>") +
+           "<xacro:outer/><xacro:inner/>",
+       "<x v=\"0.1\"/><x v=\"0.1\"/>"},
+      {inner + macro("outer", inner + "<xacro:inner/>") + "<xacro:outer/>" +
+           macro("other", macro("inner", "<x/>")) + "<xacro:other/>",
+       shadows("inner", "other")},
+      {inner + macro("outer", macro("inner", "<x v=\"0.1\"/>", "p")) + "<xacro:outer/>", shadows("inner", "outer")},
+  };
+  for (const auto& c : same) EXPECT_EQ(run(c.body, dir), c.expected) << c.body;
   check_cases({
       {macro("outer", macro("inner", "<x v=\"0.2\"/>") + "<xacro:inner/>") + "<xacro:outer/>", "<x v=\"0.2\"/>"},
       // Each call defines it anew; the one an ended call left behind does not count.

@@ -187,6 +187,9 @@ STILL_EXPANDS = {
     "new macro defined and called in a body, twice":
         macro("outer", macro("inner", seg("${n}", "${p}", "${v}")) + "<xacro:inner/>", "n p v")
         + '<xacro:outer n="1" p="base" v="0.2"/><xacro:outer n="2" p="l1" v="0.3"/>',
+    "the same macro defined again in a body":
+        macro("k", seg(1, "base", "0.1")) + macro("outer", macro("k", seg(1, "base", "0.1")) + "<xacro:k/>")
+        + "<xacro:outer/>",
     "top-level macro redefinition":
         macro("k", seg(1, "base", "0.1")) + "<xacro:k/>" + macro("k", seg(2, "l1", "0.2")) + "<xacro:k/>",
     "a constant defined again with the same value, as included files do":
