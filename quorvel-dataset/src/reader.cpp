@@ -530,16 +530,19 @@ Status process_rows(const arrow::RecordBatch& b, I64 lo, I64 hi, const EpisodeMe
           "column '{}': a plain float32 column holds one value per frame, info.json declares shape {}", name,
           meta::shape_text(*declared.shape))));
     }
-    const bool refuse = widths == RowWidths::Refused;
-    if (refuse && t == arrow::Type::FIXED_SIZE_LIST) {
+    // A fixed-size list is checked once, for all its rows; lists row by row.
+    const Declared* per_row = nullptr;
+    if (widths == RowWidths::Refused && t == arrow::Type::FIXED_SIZE_LIST) {
       const I64 w = static_cast<const arrow::FixedSizeListArray&>(**c).list_type()->list_size();
       if (!declared.fits(w)) {
         return err(invalid(
             format("column '{}': a fixed-size list column holds {} values per frame, info.json declares shape {}",
                    name, w, meta::shape_text(*declared.shape))));
       }
+    } else if (widths == RowWidths::Refused) {
+      per_row = &declared;
     }
-    QV_TRY(x, extract_f32_rows(**c, name, lo, hi, refuse ? &declared : nullptr, out.vectors[name]));
+    QV_TRY(x, extract_f32_rows(**c, name, lo, hi, per_row, out.vectors[name]));
   }
   for (const std::string& name : fs.images) {
     QV_TRY(c, column(b, name));

@@ -546,8 +546,8 @@ Result<void, MujocoError> validate_prop(const PropSpec& p) {
   const auto inertia = prop_inertia(p);
   if (p.mass < kMinBodyMass || *std::min_element(inertia.begin(), inertia.end()) < kMinBodyMass)
     return err(MujocoError::mjcf(quorvel::format(
-        "prop `{}`: mass {:.4e} and principal inertia ({:.4e}, {:.4e}, {:.4e}) must each be at least 1e-15 for MuJoCo to load a "
-        "free body; make it heavier or larger",
+        "prop `{}`: mass {:.4e} and principal inertia ({:.4e}, {:.4e}, {:.4e}) must each be at least 1e-15 for MuJoCo "
+        "to load a free body; make it heavier or larger",
         p.name, p.mass, inertia[0], inertia[1], inertia[2])));
   if (p.material) return ContactMaterial::validate(*p.material, quorvel::format("prop `{}`", p.name));
   return {};
