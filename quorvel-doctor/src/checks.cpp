@@ -63,12 +63,13 @@ void check_inertia(std::string_view link, const Eigen::Matrix3d& t, std::vector<
   const double min_normal_scaled = std::ldexp(std::numeric_limits<double>::min(), -m.exponent);
   const double tol = std::max(std::fabs(c), min_normal_scaled) * 1e-9;
   const auto real = [&](double x) { return std::ldexp(x, m.exponent); };
+  const auto body = [&] { return quorvel::format("link `{}`", link); };
   if (c <= tol) {
-    a002(msg::kA002Zero, link);
+    a002(msg::kA002Zero, body());
   } else if (a < -tol) {
-    a002(msg::kA002Negative, link, real(a));
+    a002(msg::kA002Negative, body(), real(a));
   } else if (a + b < c - tol) {
-    a002(msg::kA002Triangle, link, real(a), real(b), real(c));
+    a002(msg::kA002Triangle, body(), real(a), real(b), real(c));
   }
 }
 

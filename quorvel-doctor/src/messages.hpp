@@ -3,6 +3,8 @@
 // filled by quorvel::format in the order the comments give.
 #include <string_view>
 
+#include "quorvel/model/inertia_text.hpp"
+
 namespace quorvel::doctor::msg {
 
 // A013, loading. (path) / (path, xacro error display) / (count, first leftover)
@@ -46,21 +48,16 @@ inline constexpr std::string_view kA001Hint =
     "repair with compute_inertials derives mass/COM/inertia from the link's collision (or visual) geometry at a "
     "given density (default 1000 kg/m³)";
 
-// A002. (link) / (link, a) / (link, a, b, c, a, b, c)
+// A002. (link) / (body) / (body, a) / (body, a, b, c)
 inline constexpr std::string_view kA002Hint =
     "re-export with the full tensor — common CAD converters drop the off-diagonal terms or mix up units, either of "
     "which produces a non-physical tensor; repair never overwrites explicit inertia numbers";
 inline constexpr std::string_view kA002NonFinite =
     "link `{}` <inertia> contains a non-finite entry: nothing downstream (dynamics, MuJoCo) can consume it";
-inline constexpr std::string_view kA002Zero =
-    "link `{}` has a positive mass but a zero inertia tensor: MuJoCo and most simulators reject a massive body with "
-    "no rotational inertia";
-inline constexpr std::string_view kA002Negative =
-    "link `{}` <inertia> has a negative principal moment ({:.4e}): no rigid body can produce it — simulation on this "
-    "model is meaningless";
-inline constexpr std::string_view kA002Triangle =
-    "link `{0}` <inertia> violates the rigid-body triangle inequality: principal moments ({1:.4e}, {2:.4e}, {3:.4e}) "
-    "need {1:.4e} + {2:.4e} ≥ {3:.4e}. No real mass distribution does this; MuJoCo refuses such bodies";
+// (body as "link `{}`", ...): shared with the MJCF export's refusals.
+inline constexpr std::string_view kA002Zero = model::inertia_text::kZero;
+inline constexpr std::string_view kA002Negative = model::inertia_text::kNegative;
+inline constexpr std::string_view kA002Triangle = model::inertia_text::kTriangle;
 
 // A005. (link, visual count)
 inline constexpr std::string_view kA005 =

@@ -9,6 +9,7 @@
 
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/model/inertia_text.hpp"
 
 namespace quorvel::sim_mujoco::mjcf {
 
@@ -300,23 +301,10 @@ constexpr double kRoundingMargin = 32.0 * std::numeric_limits<double>::epsilon()
 std::optional<std::string> inertia_fault(const Model& m, std::size_t j, const Eigen::Matrix3d& ic) {
   const auto subject = [&] { return inertia_subject(m, j); };
   const auto triangle = [&](double a, double b, double c) {
-    return quorvel::format(
-        "{0} <inertia> violates the rigid-body triangle inequality: principal moments ({1:.4e}, {2:.4e}, {3:.4e}) "
-        "need {1:.4e} + {2:.4e} ≥ {3:.4e}. No real mass distribution does this; MuJoCo refuses such bodies",
-        subject(), a, b, c);
+    return quorvel::format(model::inertia_text::kTriangle, subject(), a, b, c);
   };
-  const auto zero = [&] {
-    return quorvel::format(
-        "{} has a positive mass but a zero inertia tensor: MuJoCo and most simulators reject a massive body with no "
-        "rotational inertia",
-        subject());
-  };
-  const auto negative = [&](double a) {
-    return quorvel::format(
-        "{} <inertia> has a negative principal moment ({:.4e}): no rigid body can produce it — simulation on this "
-        "model is meaningless",
-        subject(), a);
-  };
+  const auto zero = [&] { return quorvel::format(model::inertia_text::kZero, subject()); };
+  const auto negative = [&](double a) { return quorvel::format(model::inertia_text::kNegative, subject(), a); };
   const auto small = [&](double a) {
     return quorvel::format(
         "{} <inertia> has a principal moment ({:.4e}) too close to zero: MuJoCo needs at least 1e-14 about every "
