@@ -89,7 +89,10 @@ def test_sigint_stops_a_long_call_at_once(call, again):
         if child.poll() is None:
             child.kill()
     assert line == "interrupted\n", (line, out, err)
-    assert waited < 0.1, waited
+    # Wall-clock time: the bound tells "at once" from "when the call ends"
+    # (never, here) with room for a busy machine's scheduling, which has
+    # delayed the answer past 0.4 s on two cores.
+    assert waited < 1.0, waited
     assert out == "again %s\n" % again
     # The re-raised KeyboardInterrupt ends the interpreter as SIGINT would.
     assert "KeyboardInterrupt" in err
