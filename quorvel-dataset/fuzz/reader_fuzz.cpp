@@ -3,16 +3,21 @@
 // file (12 frames of episodes 0, 1 and 2 in row groups of 5). Checks: open and
 // read_episode never crash, and a read that succeeds returns exactly
 // `length` frames whose rows all carry the episode's index.
+// An empty corpus directory is seeded with the rows that describe the data
+// file truly (and with one row changed), so the fuzzer starts from metadata
+// the reader accepts rather than from inputs too short to hold a row.
 #include <arrow/api.h>
 #include <arrow/io/api.h>
 #include <parquet/arrow/writer.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -97,7 +102,49 @@ struct Scratch {
   }
 };
 
+
+// The input bytes that decode to these rows of (episode_index, chunk, file,
+// from, to, length), undoing the decoding's small-value folding.
+std::string encode_rows(const std::vector<std::array<std::int64_t, 6>>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const std::int64_t v = k == 0 ? row[k] : k <= 2 ? row[k] : row[k] + 32;
+      out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+  return out;
+}
+
+void write_seeds(const std::string& dir) {
+  const std::vector<std::array<std::int64_t, 6>> truth = {{0, 0, 0, 0, 4, 4}, {1, 0, 0, 4, 9, 5}, {2, 0, 0, 9, 12, 3}};
+  int n = 0;
+  auto seed = [&](const std::vector<std::array<std::int64_t, 6>>& rows) {
+    (void)quorvel::write_file(dir + "/seed" + std::to_string(n++), encode_rows(rows));
+  };
+  seed(truth);
+  seed({truth[1]});
+  auto shifted = truth;
+  shifted[1][3] = 3;  // a range reaching into the episode before
+  seed(shifted);
+  auto extra = truth;
+  extra.push_back({3, 0, 0, 12, 13, 1});  // rows past the data file's end
+  seed(extra);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The corpus directory is the first argument that is not a flag.
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view a((*argv)[i]);
+    if (a.empty() || a[0] == '-') continue;
+    std::error_code ec;
+    if (fs::is_directory(a, ec) && fs::is_empty(a, ec)) write_seeds(std::string(a));
+    break;
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Scratch scratch;
