@@ -52,6 +52,8 @@ function(quorvel_fuzz_targets target)
     get_filename_component(fname ${f} NAME_WE)
     add_executable(${fname} ${f})
     target_link_libraries(${fname} PRIVATE ${target})
+    # Helpers shared by the fuzz targets (seed_corpus.hpp).
+    target_include_directories(${fname} PRIVATE ${PROJECT_SOURCE_DIR}/quorvel-base/fuzz)
     target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -22,6 +22,7 @@
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/reader.hpp"
+#include "seed_corpus.hpp"
 
 namespace {
 
@@ -145,21 +146,14 @@ const Scratch& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus directory is the first argument that is not a flag.
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view a((*argv)[i]);
-    if (a.empty() || a[0] == '-') continue;
-    std::error_code ec;
-    if (fs::is_directory(a, ec) && fs::is_empty(a, ec)) {
-      int n = 0;
-      for (bool fixed : {true, false}) {
-        for (std::int64_t group : {3, 100}) {
-          (void)quorvel::write_file(std::string(a) + "/seed" + std::to_string(n++), data_file(fixed, group));
-        }
+  quorvel::fuzz::seed_empty_corpus(*argc, *argv, [](const std::string& dir) {
+    int n = 0;
+    for (bool fixed : {true, false}) {
+      for (std::int64_t group : {3, 100}) {
+        (void)quorvel::write_file(dir + "/seed" + std::to_string(n++), data_file(fixed, group));
       }
     }
-    break;
-  }
+  });
   return 0;
 }
 

@@ -30,6 +30,7 @@
 #include "quorvel/dataset/reader.hpp"
 #include "quorvel/dataset/writer.hpp"
 #include "../src/journal.hpp"
+#include "seed_corpus.hpp"
 
 namespace {
 
@@ -200,23 +201,15 @@ void check_finished(const std::string& root, const Recording& r, bool unforged) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus directory is the first argument that is not a flag.
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view a((*argv)[i]);
-    if (a.empty() || a[0] == '-') continue;
-    std::error_code ec;
-    if (fs::is_directory(a, ec) && fs::is_empty(a, ec)) {
-      int n = 0;
-      for (std::uint8_t mode = 0; mode < 8; ++mode) {
-        const Recording& r = (mode & kRolled) ? fixture().rolled : fixture().one_file;
-        const std::string& bytes = r.files.at((mode & kRowLog) ? r.rows_log : std::string(kStagingDir) + "/journal");
-        std::string seed(1, static_cast<char>(mode));
-        seed += (mode & kFramed) ? as_payload_list(bytes) : bytes;
-        (void)quorvel::write_file(std::string(a) + "/seed" + std::to_string(n++), seed);
-      }
+  quorvel::fuzz::seed_empty_corpus(*argc, *argv, [](const std::string& dir) {
+    for (std::uint8_t mode = 0; mode < 8; ++mode) {
+      const Recording& r = (mode & kRolled) ? fixture().rolled : fixture().one_file;
+      const std::string& bytes = r.files.at((mode & kRowLog) ? r.rows_log : std::string(kStagingDir) + "/journal");
+      std::string seed(1, static_cast<char>(mode));
+      seed += (mode & kFramed) ? as_payload_list(bytes) : bytes;
+      (void)quorvel::write_file(dir + "/seed" + std::to_string(mode), seed);
     }
-    break;
-  }
+  });
   return 0;
 }
 

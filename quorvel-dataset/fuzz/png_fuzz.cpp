@@ -18,16 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 #include <zlib.h>
 
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/png.hpp"
+#include "seed_corpus.hpp"
 
 namespace {
 
@@ -212,14 +211,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus directory is the first argument that is not a flag.
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view a((*argv)[i]);
-    if (a.empty() || a[0] == '-') continue;
-    std::error_code ec;
-    if (std::filesystem::is_directory(a, ec) && std::filesystem::is_empty(a, ec)) write_seeds(std::string(a));
-    break;
-  }
+  quorvel::fuzz::seed_empty_corpus(*argc, *argv, write_seeds);
   return 0;
 }
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "quorvel/base/io.hpp"
 #include "quorvel/dataset/meta.hpp"
 #include "quorvel/dataset/reader.hpp"
+#include "seed_corpus.hpp"
 
 namespace {
 
@@ -135,14 +135,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus directory is the first argument that is not a flag.
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view a((*argv)[i]);
-    if (a.empty() || a[0] == '-') continue;
-    std::error_code ec;
-    if (fs::is_directory(a, ec) && fs::is_empty(a, ec)) write_seeds(std::string(a));
-    break;
-  }
+  quorvel::fuzz::seed_empty_corpus(*argc, *argv, write_seeds);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "quorvel/base/io.hpp"
 #include "quorvel/hal/recorder.hpp"
+#include "seed_corpus.hpp"
 
 namespace {
 
@@ -47,8 +48,6 @@ std::string scratch() {
 }
 
 void seed(const std::string& corpus) {
-  std::error_code ec;
-  if (!sfs::is_directory(corpus, ec) || !sfs::is_empty(corpus, ec)) return;
   int n = 0;
   for (std::size_t ndof : {0u, 1u, 3u}) {
     const std::string root = scratch() + "/seed" + std::to_string(ndof);
@@ -74,14 +73,7 @@ void seed(const std::string& corpus) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus directory is the first argument that is not a flag.
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view a((*argv)[i]);
-    if (!a.empty() && a[0] != '-') {
-      seed(std::string(a));
-      break;
-    }
-  }
+  quorvel::fuzz::seed_empty_corpus(*argc, *argv, seed);
   return 0;
 }
 
