@@ -41,7 +41,10 @@ std::string one_of(std::span<const std::string_view> names) {
   if (names.size() > 2) s = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) s += ", ";
-    s += "`" + std::string(names[i]) + "`";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "`" + string.
+    s += '`';
+    s += names[i];
+    s += '`';
   }
   return s;
 }

@@ -241,8 +241,9 @@ int qv_png_encode(uint32_t width, uint32_t height, int channels, const uint8_t* 
     return 1;
   }
   /* Everything a longjmp must find intact lives behind this pointer, set
-   * before setjmp and never changed after it. */
-  qv_png_out* o = (qv_png_out*)calloc(1, sizeof *o);
+   * before setjmp and never changed after it; volatile, so that no register
+   * copy of it can be what the longjmp finds. */
+  qv_png_out* volatile o = (qv_png_out*)calloc(1, sizeof *o);
   if (!o) {
     copy_msg(msg, msg_size, "out of memory");
     return 1;

@@ -52,7 +52,10 @@ std::string type_name(PyObject* obj) {
 }
 
 void raise_not_instance(PyObject* obj, std::string_view expected) {
-  std::string m = "'" + type_name(obj) + "' object is not an instance of '";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + string.
+  std::string m = "'";
+  m += type_name(obj);
+  m += "' object is not an instance of '";
   m.append(expected);
   m += "'";
   raise_type_error(m);

@@ -72,7 +72,6 @@ struct Error {
                             HardwareRequired, Collision, Dyn, Backend>;
   Kind kind;
 
-  Error() = default;
   explicit Error(Kind k) : kind(std::move(k)) {}
   // Implicit, so that QV_TRY passes a dynamics failure on as the Dyn kind.
   Error(dynamics::DynError e) : kind(Dyn{std::move(e)}) {}
