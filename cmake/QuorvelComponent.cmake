@@ -36,6 +36,11 @@ function(quorvel_component dir)
         QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         QUORVEL_TEST_OUT_DIR="${CMAKE_BINARY_DIR}/test-out")
       set_target_properties(${exe} PROPERTIES BUILD_RPATH "${QUORVEL_PYARROW_DIR}")
+      # GCC 12 warns falsely on "literal" + std::string (its bug 105651), which
+      # tests build their fixtures with everywhere.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${exe} PRIVATE -Wno-restrict)
+      endif()
       add_test(NAME ${exe} COMMAND ${exe})
     endforeach()
   endif()

@@ -269,7 +269,9 @@ TEST(Epa, AbsurdSizesGiveNoUnusableContact) {
   for (const Prim& a : absurd) {
     for (const Prim& b : ordinary) {
       for (const auto& c : {penetration(a, b), penetration(b, a)}) {
-        if (c) EXPECT_TRUE(usable(*c)) << c->normal.transpose() << " " << c->depth << " " << c->witness.transpose();
+        if (c) {
+          EXPECT_TRUE(usable(*c)) << c->normal.transpose() << " " << c->depth << " " << c->witness.transpose();
+        }
       }
     }
   }

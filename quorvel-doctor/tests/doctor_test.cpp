@@ -47,7 +47,7 @@ TEST(DoctorLoad, SpecialFilesAreRefused) {
   const std::string fifo = (dir / "pipe.urdf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.urdf");
-  for (const std::string path : {fifo, (dir / "zero.urdf").string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo, (dir / "zero.urdf").string(), std::string("/dev/zero")}) {
     const auto r = doctor::diagnose(path);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message(), "read \"" + path + "\": not a regular file");

@@ -140,7 +140,9 @@ TEST(GraphCounts, GravityDropAndControlEndToEnd) {
     ASSERT_EQ(clip->times.size(), c.samples) << c.params;
     EXPECT_EQ(clip->times[0], 0.0);
     EXPECT_EQ(clip->qs[0], (std::vector<double>{0.1, 0.2}));
-    if (c.last_time > 0) EXPECT_NEAR(clip->times.back(), c.last_time, 1e-9);
+    if (c.last_time > 0) {
+      EXPECT_NEAR(clip->times.back(), c.last_time, 1e-9);
+    }
     EXPECT_EQ(clip, clip_of(*r, "g"));
   }
   // The last of 3334 steps of 0.0003 s ends just past 1 s, at the simulator's own time.

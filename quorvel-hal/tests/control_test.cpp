@@ -36,8 +36,6 @@ Loop make_loop(const model::Model& m, double dt = 0.001, const std::vector<doubl
   return std::move(*loop);
 }
 
-std::vector<double> eig(const Eigen::VectorXd& v) { return std::vector<double>(v.begin(), v.end()); }
-
 TEST(ControlLoop, CreateChecksDtThenEnablesAndGatesFromTheReadState) {
   const struct {
     double dt;
@@ -313,7 +311,9 @@ TEST(TrajectorySetpoint, EndsOrHoldsAfterTheDuration) {
     for (double t : {std::nextafter(d, 1e9), d + 10.0}) {
       auto after = sp.target(t);
       EXPECT_EQ(after.has_value(), hold);
-      if (after) EXPECT_EQ(after->q, fin.q);
+      if (after) {
+        EXPECT_EQ(after->q, fin.q);
+      }
     }
     auto nan = sp.target(kNaN);
     ASSERT_TRUE(nan.has_value());

@@ -54,7 +54,9 @@ TEST(LeaderFollower, FollowsAStepAtTheSpeedLimitWithoutOvershoot) {
     auto q = lf->step(lead);
     ASSERT_TRUE(q.ok());
     EXPECT_LE((*q)[0], 1.0);
-    if ((*q)[0] != 1.0) EXPECT_NEAR((*q)[0] - prev[0], 0.002, 1e-12);
+    if ((*q)[0] != 1.0) {
+      EXPECT_NEAR((*q)[0] - prev[0], 0.002, 1e-12);
+    }
     prev = *q;
     ++steps;
   }

@@ -78,7 +78,9 @@ TEST(IntersectLines, MeetingPointOrNothing) {
   for (const Case& c : cases) {
     const auto x = intersect_lines(c.lines);
     ASSERT_EQ(x.has_value(), c.expected.has_value()) << c.what;
-    if (x) EXPECT_LT((*x - *c.expected).norm(), 1e-12) << c.what;
+    if (x) {
+      EXPECT_LT((*x - *c.expected).norm(), 1e-12) << c.what;
+    }
   }
 }
 

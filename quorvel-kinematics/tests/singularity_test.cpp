@@ -82,7 +82,9 @@ TEST(Analyze, ScalarFieldsFollowTheSingularValues) {
     EXPECT_NEAR(r.sigma[0], s[n - 1], 1e-12);
     EXPECT_NEAR(r.sigma[1], n >= 2 ? s[n - 2] : 0.0, 1e-12);
     EXPECT_NEAR(r.sigma[2], n >= 3 ? s[n - 3] : 0.0, 1e-12);
-    if (s[n - 1] > 1e-9) EXPECT_NEAR(r.condition_number / (s[0] / s[n - 1]), 1.0, 1e-10);
+    if (s[n - 1] > 1e-9) {
+      EXPECT_NEAR(r.condition_number / (s[0] / s[n - 1]), 1.0, 1e-10);
+    }
     // The escape direction is the right singular vector of sigma_min.
     ASSERT_EQ(r.escape_direction.size(), c.cols);
     EXPECT_NEAR(r.escape_direction.norm(), 1.0, 1e-12);

@@ -39,7 +39,9 @@ std::string xml_of(const Model& m, const MjcfOptions& o) {
 // Golden files live in tests/data; QUORVEL_UPDATE_GOLDENS=1 rewrites them.
 void expect_golden(const std::string& name, const std::string& text) {
   const std::string path = std::string(QUORVEL_TEST_DATA_DIR) + "/" + name;
-  if (std::getenv("QUORVEL_UPDATE_GOLDENS") != nullptr) ASSERT_TRUE(write_file(path, text).ok());
+  if (std::getenv("QUORVEL_UPDATE_GOLDENS") != nullptr) {
+    ASSERT_TRUE(write_file(path, text).ok());
+  }
   auto golden = read_file(path);
   ASSERT_TRUE(golden.ok()) << golden.error();
   EXPECT_EQ(text, *golden);
