@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quorvel/base/io.hpp"
+#include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/model/hull_cache.hpp"
@@ -182,7 +183,9 @@ Result<RobotTree, CompileError> RobotTree::from_document(const urdf::Document& d
 
 Result<RobotTree, CompileError> RobotTree::from_urdf(const std::string& path) {
   auto text = read_regular_file(path);
-  if (!text.ok()) return err(CompileError::urdf_parse(std::move(text).error()));
+  // Named as given: a relative path read from the wrong working directory is
+  // the usual cause, and the caller recognises its own spelling.
+  if (!text.ok()) return err(CompileError::urdf_parse(quorvel::format("cannot read {}: {}", path, text.error())));
   if (!is_valid_utf8(*text)) return err(CompileError::urdf_parse("stream did not contain valid UTF-8"));
   const std::optional<std::string> dir = path_parent(path);
   if (is_xacro(path, *text)) {

@@ -121,8 +121,8 @@ TEST(Compile, EveryErrorText) {
 TEST(Compile, ReadFailuresAreUrdfParse) {
   auto missing = Model::from_urdf(kOut + "/does-not-exist.urdf");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("urdf parse: ", 0), 0u) << missing.error().message();
-  EXPECT_GT(missing.error().message().size(), std::string("urdf parse: ").size());
+  EXPECT_EQ(missing.error().message(),
+            "urdf parse: cannot read " + kOut + "/does-not-exist.urdf: No such file or directory (os error 2)");
 
   auto bad_utf8 = load("<robot name=\"\xff\"><link name=\"a\"/></robot>", "bad.urdf");
   ASSERT_FALSE(bad_utf8.ok());
@@ -149,7 +149,7 @@ TEST(Compile, ReadFailuresAreUrdfParse) {
   for (const std::string& path : {std::string("/dev/zero"), fifo}) {
     auto r = Model::from_urdf(path);
     ASSERT_FALSE(r.ok()) << path;
-    EXPECT_EQ(r.error().message(), "urdf parse: not a regular file") << path;
+    EXPECT_EQ(r.error().message(), "urdf parse: cannot read " + path + ": not a regular file") << path;
   }
 }
 

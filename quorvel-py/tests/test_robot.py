@@ -57,12 +57,14 @@ def single(tmp_path_factory):
 IDENTITY = [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
 
 
-def test_loading_errors(tmp_path):
-    with pytest.raises(ValueError, match=r"^urdf parse: "):
-        q.Robot.from_urdf(str(tmp_path / "missing.urdf"))
-    # A path object names the same file.
-    with pytest.raises(ValueError, match=r"^urdf parse: "):
-        q.Robot.from_urdf(pathlib.Path(tmp_path / "missing.urdf"))
+def test_loading_errors(tmp_path, monkeypatch):
+    # A missing file is named as the caller spelt it: a relative path read from
+    # the wrong working directory is the usual cause.
+    monkeypatch.chdir(tmp_path)
+    for path in ["robot.urdf", str(tmp_path / "missing.urdf"), pathlib.Path("sub") / "arm.urdf.xacro"]:
+        with pytest.raises(ValueError) as e:
+            q.Robot.from_urdf(path)
+        assert str(e.value) == "urdf parse: cannot read %s: No such file or directory (os error 2)" % path
     empty = tmp_path / "empty.urdf"
     empty.write_text('<robot name="e"></robot>')
     with pytest.raises(ValueError) as e:

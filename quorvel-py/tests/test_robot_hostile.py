@@ -11,7 +11,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 GOOD_MESH = ROOT / "examples" / "arm_description" / "meshes" / "wrist.stl"
 XACRO = 'xmlns:xacro="http://www.ros.org/wiki/xacro"'
 BUDGET = "xacro: expansion exceeds its budget of 67108864 bytes (64 MiB) of text and elements"
-NOT_REGULAR = "urdf parse: not a regular file"
+NOT_REGULAR = "urdf parse: cannot read {}: not a regular file"  # filled with the path
 
 
 def property_chain(d):
@@ -113,8 +113,8 @@ def test_hostile_descriptions_fail_fast_in_bounded_memory(tmp_path):
     run = subprocess.run([sys.executable, "-c", CHILD, *paths], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     results = json.loads(run.stdout)
-    for (name, _, expected), (outcome, seconds, peak_mib) in zip(CASES, results):
-        assert outcome == expected, name
+    for (name, _, expected), path, (outcome, seconds, peak_mib) in zip(CASES, paths, results):
+        assert outcome == expected.replace("{}", path), name
         # A guard against runaway work, loose enough for a loaded CI machine;
         # the time itself belongs to benchmarks.
         assert seconds < 10.0, (name, seconds)
