@@ -46,6 +46,24 @@ sim.reset(q)
 observations = [(q + 0.1 * k, np.array(robot.fk(q + 0.1 * k, "tool0")).T) for k in range(6)]
 fit = qv.calibrate_joint_offsets(robot, observations, "tool0", lambda_=np.float64(1e-6), max_iters=np.int64(20))
 assert fit == qv.calibrate_joint_offsets(robot, observations, "tool0", 20, 1e-6)
+# the classes that take vectors frame by frame
+loop = qv.ControlLoop(robot, start=q)
+loop.step_with_target(np.zeros(6))
+teleop = qv.LeaderFollower(robot)
+teleop.step(np.zeros(6))
+rec = qv.RecorderV3(robot, "dataset", fps=30)
+rec.start_episode("reach")
+rec.append(np.zeros(6), q, np.float64(0.0))
+
+
+# What a CPU tensor offers the binding: __array__, __len__ and __getitem__,
+# but no Python sequence (a dict subclass, as PySequence_Check sees a tensor).
+class Tensor(dict[int, float]):
+    def __array__(self) -> "np.ndarray[tuple[int], np.dtype[np.float64]]":
+        return np.array([self[i] for i in range(len(self))])
+
+
+tensor = Tensor(enumerate([0.0] * 6))
 ''' % os.path.abspath(ARM6)
 
 # Calls that fail at run time, one a line, each with what the module raises.
@@ -60,6 +78,11 @@ FAILING = [
     ("sim.step_n(1.0)", "integer"),
     ("qv.calibrate_joint_offsets(robot, observations, damping=1e-6)", "unexpected keyword argument 'damping'"),
     ("qv.calibrate_joint_offsets(robot, [[q, target]])", "tuple"),  # observations are tuples
+    # array types other than numpy's are no sequences: .tolist() or np.asarray() them first
+    ("robot.fk(tensor)", "'Tensor' object is not an instance of 'Sequence'"),
+    ("loop.step_with_target(tensor)", "'Tensor' object is not an instance of 'Sequence'"),
+    ("teleop.step(tensor)", "'Tensor' object is not an instance of 'Sequence'"),
+    ("rec.append(tensor, q, 0.0)", "'Tensor' object is not an instance of 'Sequence'"),
 ]
 
 

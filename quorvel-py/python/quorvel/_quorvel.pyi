@@ -32,11 +32,14 @@ from typing import (
 _Float = Union[SupportsFloat, SupportsIndex]
 _Int = SupportsIndex
 
-# numpy arrays and other array-likes that index like a sequence: the binding
-# gives them the results of a list of their items (they are not typing
-# Sequences)
+# numpy arrays, which are not typing Sequences: the binding gives them the
+# results of a list of their items. Told apart by numpy's __array_struct__:
+# other array types (a torch tensor, a JAX array) also have __array__,
+# __len__ and __getitem__ but are no Python sequences, and the binding
+# refuses them; pass their .tolist() or a numpy array.
 class _Array(Protocol):
-    def __array__(self) -> object: ...
+    @property
+    def __array_struct__(self) -> object: ...
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> object: ...
 
