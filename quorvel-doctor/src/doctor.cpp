@@ -47,6 +47,10 @@ std::string DoctorError::message() const {
     case Kind::OutIsInput: return quorvel::format(msg::kOutIsInput, quoted, debug_quote(text));
     case Kind::OutIsSpecial: return quorvel::format(msg::kOutIsSpecial, quoted, node, debug_quote(text));
     case Kind::CopyIsSpecial: return quorvel::format(msg::kCopyIsSpecial, quoted, node, debug_quote(text));
+    case Kind::OutIsInUse:
+      return quorvel::format(msg::kOutIsInUse, quoted, debug_quote(other), node, debug_quote(text));
+    case Kind::CopyIsInUse:
+      return quorvel::format(msg::kCopyIsInUse, quoted, debug_quote(other), node, debug_quote(text));
   }
   return text;
 }
@@ -61,7 +65,7 @@ Result<LoadedDescription, DoctorError> load(const std::string& path) {
 
   const auto ext = path_extension(path);
   if (ext && ascii_iequals(*ext, "xacro")) {
-    auto expanded = model::xacro::expand(*text, out.base_dir);
+    auto expanded = model::xacro::expand(*text, out.base_dir, out.included);
     if (!expanded.ok()) return err(xacro_error(path, expanded.error()));
     QV_TRY(root, parse(path, *expanded));
     out.root = std::move(*root);
@@ -72,7 +76,7 @@ Result<LoadedDescription, DoctorError> load(const std::string& path) {
   // Only the exact attribute counts here: this is about what other URDF
   // consumers will see, not about what the loader would accept.
   if (raw->attr("xmlns:xacro") != nullptr) {
-    auto expanded = model::xacro::expand(*text, out.base_dir);
+    auto expanded = model::xacro::expand(*text, out.base_dir, out.included);
     if (expanded.ok()) {
       QV_TRY(root, parse(path, *expanded));
       out.root = std::move(*root);

@@ -178,6 +178,19 @@ inline constexpr std::string_view kOutIsSpecial =
     "{} is {}, not a regular file: the repair of {} is never written over it — choose another out";
 inline constexpr std::string_view kCopyIsSpecial =
     "{} is {}, not a regular file: the mesh copy of {} is never made over it — move it aside and repair again";
+// (output, the file it is, what that file is, input) / (copy destination, the
+// file it is, what that file is, copy source), paths quoted
+inline constexpr std::string_view kOutIsInUse =
+    "{} resolves to {}, {}: the repair of {} never writes its output over a file it reads or creates — choose "
+    "another out";
+inline constexpr std::string_view kCopyIsInUse =
+    "{} resolves to {}, {}: the mesh copy of {} is never made over it — move that file aside and repair again";
+// What a file is to the repair, in the two refusals above.
+inline constexpr std::string_view kInputRole = "the input description";
+inline constexpr std::string_view kIncludedRole = "a file that the xacro expansion of the input includes";
+inline constexpr std::string_view kMeshRole = "a mesh that the description references";
+inline constexpr std::string_view kCopySourceRole = "the source of a planned mesh copy";
+inline constexpr std::string_view kCopyDestinationRole = "the destination of a planned mesh copy";
 // A001. (mass, shape count, set name, density) / (mass) / (filename[, system text])
 inline constexpr std::string_view kComputedInertial =
     "computed mass {:.6} kg from {} {} shape(s) at density {} kg/m³ (divergence-theorem integrals for meshes)";

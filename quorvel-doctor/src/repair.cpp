@@ -1,9 +1,13 @@
-// The repair passes: axes, limits, inertials, mesh base names.
+// The repair passes (axes, limits, inertials, mesh base names) and the checks
+// of the files a repair would write.
 #include "quorvel/doctor/repair.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "messages.hpp"
 #include "quorvel/base/fs.hpp"
@@ -222,12 +226,80 @@ void dedupe_mesh_basenames(std::vector<xml::Node>& children, const std::optional
   }
 }
 
+// The file each mesh reference of the named links resolves to, once each:
+// the meshes the checks and the repair passes read.
+std::vector<std::string> resolved_meshes(const std::vector<xml::Node>& children,
+                                         const std::optional<std::string>& base_dir) {
+  std::vector<std::string> out;
+  const checks::View view = checks::View::make(children);
+  for (const checks::MeshRef& ref : checks::mesh_refs(view.links)) {
+    std::optional<std::string> found = resolve::resolve_mesh(ref.filename, base_dir).resolved;
+    if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(std::move(*found));
+  }
+  return out;
+}
+
+// ---- write targets ----------------------------------------------------------
+
+// One file as a write would meet it: an existing one by device and inode,
+// whatever hard links, linked directories or ".." lead to it; a missing one
+// by its name in its directory's canonical path.
+struct FileKey {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> node;
+  std::string path;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey file_key(const std::string& path) {
+  if (const auto s = fs::status(path); s.ok()) return FileKey{std::pair{s->device, s->inode}, {}};
+  const auto name = path_file_name(path);
+  if (!name) return FileKey{std::nullopt, model::canonical_or_self(path)};
+  const std::string dir = path_parent(path).value_or("");
+  return FileKey{std::nullopt, path_join(model::canonical_or_self(dir.empty() ? "." : dir), *name)};
+}
+
+// A file the repair reads or writes, and what it is to the repair.
+struct UsedFile {
+  std::string path;  // as the repair knows it
+  std::string_view role;
+  FileKey key;
+  std::optional<std::size_t> copy = std::nullopt;  // the copy it is the destination of
+};
+
+// Copy destinations first, then sources: a source is also a resolved mesh,
+// and the refusal names its more telling part.
+std::vector<UsedFile> used_files(const std::string& path, const RepairOutcome& r) {
+  std::vector<UsedFile> out;
+  out.push_back(UsedFile{path, msg::kInputRole, file_key(path)});
+  for (const std::string& f : r.included) out.push_back(UsedFile{f, msg::kIncludedRole, file_key(f)});
+  for (std::size_t i = 0; i < r.mesh_copies.size(); ++i) {
+    const std::string& to = r.mesh_copies[i].to;
+    out.push_back(UsedFile{to, msg::kCopyDestinationRole, file_key(to), i});
+  }
+  for (const MeshCopy& c : r.mesh_copies) out.push_back(UsedFile{c.from, msg::kCopySourceRole, file_key(c.from)});
+  for (const std::string& m : r.meshes) out.push_back(UsedFile{m, msg::kMeshRole, file_key(m)});
+  return out;
+}
+
+// The first used file that key names, passing over the destination of copy
+// `own`.
+const UsedFile* clash(const FileKey& key, const std::vector<UsedFile>& used,
+                      std::optional<std::size_t> own = std::nullopt) {
+  for (const UsedFile& u : used) {
+    if (u.key == key && !(own && u.copy == own)) return &u;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairOptions& options) {
   QV_TRY(loaded, load(path));
   std::vector<xml::Node>& children = loaded->root.children;
   RepairOutcome out;
+  out.included = std::move(loaded->included);
+  // Before the passes: the base-name pass rewrites references.
+  out.meshes = resolved_meshes(children, loaded->base_dir);
   if (options.normalize_axes) normalize_axes(children, out.applied);
   if (options.inject_limits) inject_limits(children, out.applied);
   if (options.compute_inertials) repair_inertials(children, loaded->base_dir, options.density, out.applied, out.skipped);
@@ -254,6 +326,26 @@ Result<void, DoctorError> check_copy(const MeshCopy& copy) {
   const auto entry = fs::symlink_status(copy.to);
   if (entry.ok() && is_special(*entry)) {
     return err(DoctorError{DoctorError::Kind::CopyIsSpecial, copy.to, copy.from, std::string(node_text(*entry))});
+  }
+  return {};
+}
+
+Result<void, DoctorError> check_targets(const std::string& path, const std::string& out,
+                                        const RepairOutcome& outcome) {
+  QV_TRY(free_out, check_output(path, out));
+  for (const MeshCopy& c : outcome.mesh_copies) {
+    QV_TRY(free_copy, check_copy(c));
+  }
+  const std::vector<UsedFile> used = used_files(path, outcome);
+  if (const UsedFile* u = clash(file_key(out), used)) {
+    return err(DoctorError{DoctorError::Kind::OutIsInUse, out, path, std::string(u->role), u->path});
+  }
+  for (const UsedFile& target : used) {
+    if (!target.copy || fs::symlink_status(target.path).ok()) continue;
+    if (const UsedFile* u = clash(target.key, used, target.copy)) {
+      const MeshCopy& c = outcome.mesh_copies[*target.copy];
+      return err(DoctorError{DoctorError::Kind::CopyIsInUse, c.to, c.from, std::string(u->role), u->path});
+    }
   }
   return {};
 }

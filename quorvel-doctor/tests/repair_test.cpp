@@ -487,6 +487,97 @@ TEST(Repair, OutputThatIsALinkTheInputOrNoFileIsRefused) {
   EXPECT_EQ(nodes(dir), before_nodes);
 }
 
+// A xacro description whose included file holds two links with different
+// meshes of one base name: the repair reads the description, the included
+// file and both meshes, and plans a copy of the second mesh.
+TEST(Repair, TargetsThatAreFilesTheRepairReadsOrMakesAreRefused) {
+  EnvGuard env(std::nullopt);
+  const fs::path dir = scratch("repair_targets");
+  const std::string cube = binary_stl(box_tris(Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones()));
+  const std::string other = binary_stl(box_tris(Eigen::Vector3d::Zero(), Eigen::Vector3d(2, 1, 1)));
+  write_text(dir / "a/meshes/base.stl", cube);
+  write_text(dir / "b/meshes/base.stl", other);
+  const auto vis = [](const std::string& f) {
+    return "<visual><geometry><mesh filename=\"" + f + "\"/></geometry></visual>";
+  };
+  write_text(dir / "inc/links.xacro", "<robot><link name=\"l1\">" + vis("a/meshes/base.stl") +
+                                          "</link><link name=\"l2\">" + vis("b/meshes/base.stl") +
+                                          vis("a/meshes/base.stl") + "</link></robot>");
+  write_text(dir / "robot.xacro",
+             "<robot name=\"r\" xmlns:xacro=\"x\"><xacro:include filename=\"inc/links.xacro\"/></robot>");
+  fs::create_hard_link(dir / "a/meshes/base.stl", dir / "hard.stl");
+  fs::create_directories(dir / "sub");
+  write_text(dir / "earlier.urdf", "an earlier repair");
+  const std::string d = fs::canonical(dir).string();
+  const std::string input = d + "/robot.xacro";
+  const auto outcome = repair::repair(input, only(false, false, false, true));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  const std::string inc = d + "/inc/links.xacro";
+  const std::string a = d + "/a/meshes/base.stl";
+  const std::string b = d + "/b/meshes/base.stl";
+  const std::string m2 = d + "/b/meshes/m2__base.stl";
+  EXPECT_EQ(outcome->included, std::vector<std::string>{inc});
+  EXPECT_EQ(outcome->meshes, (std::vector<std::string>{a, b}));
+  ASSERT_EQ(outcome->mesh_copies, (std::vector<repair::MeshCopy>{{b, m2}}));
+
+  using Kind = quorvel::doctor::DoctorError::Kind;
+  struct Case {
+    std::string out;
+    std::string other;  // the file out turns out to be; empty when out is free
+    std::string role = {};
+  };
+  const std::string mesh = "a mesh that the description references";
+  const std::string included = "a file that the xacro expansion of the input includes";
+  const std::vector<Case> cases = {
+      {a, a, mesh},
+      {d + "/hard.stl", a, mesh},
+      {b, b, "the source of a planned mesh copy"},
+      {m2, m2, "the destination of a planned mesh copy"},  // not there yet
+      {d + "/sub/../b/meshes/m2__base.stl", m2, "the destination of a planned mesh copy"},
+      {inc, inc, included},
+      {d + "/sub/../inc/links.xacro", inc, included},
+      {d + "/earlier.urdf", ""},
+      {d + "/fresh.urdf", ""},
+  };
+  const auto before = snapshot(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const auto r = repair::check_targets(input, c.out, *outcome);
+    if (c.other.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), (quorvel::doctor::DoctorError{Kind::OutIsInUse, c.out, input, c.role, c.other}));
+    EXPECT_EQ(r.error().message(), "\"" + c.out + "\" resolves to \"" + c.other + "\", " + c.role +
+                                       ": the repair of \"" + input +
+                                       "\" never writes its output over a file it reads or creates — choose another out");
+  }
+  // The refusals that came first still come first.
+  EXPECT_EQ(repair::check_targets(input, input, *outcome).error().kind, Kind::OutIsInput);
+  EXPECT_EQ(repair::check_targets(input, d + "/sub", *outcome).error().kind, Kind::OutIsSpecial);
+
+  // A copy destination is checked when the copy would make it: two copies
+  // onto one new file, spelled two ways, are refused.
+  repair::RepairOutcome twice = *outcome;
+  twice.mesh_copies = {{a, d + "/sub/m2__base.stl"}, {b, d + "/b/../sub/m2__base.stl"}};
+  const auto r = repair::check_targets(input, d + "/fresh.urdf", twice);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (quorvel::doctor::DoctorError{Kind::CopyIsInUse, d + "/sub/m2__base.stl", a,
+                                                     "the destination of a planned mesh copy",
+                                                     d + "/b/../sub/m2__base.stl"}));
+  EXPECT_EQ(r.error().message(),
+            "\"" + d + "/sub/m2__base.stl\" resolves to \"" + d +
+                "/b/../sub/m2__base.stl\", the destination of a planned mesh copy: the mesh copy of \"" + a +
+                "\" is never made over it — move that file aside and repair again");
+  // A destination already there holds the source's bytes and is never
+  // written: as a hard link of its source too, it counts as copied.
+  fs::create_hard_link(dir / "b/meshes/base.stl", dir / "b/meshes/m2__base.stl");
+  EXPECT_TRUE(repair::check_targets(input, d + "/fresh.urdf", *outcome).ok());
+  fs::remove(dir / "b/meshes/m2__base.stl");
+  EXPECT_EQ(snapshot(dir), before);
+}
+
 TEST(Repair, XacroComesOutExpanded) {
   const fs::path dir = scratch("repair_xacro");
   write_text(dir / "arm.xacro",

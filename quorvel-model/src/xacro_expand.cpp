@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -371,7 +372,8 @@ class LevelGuard {
 
 class Expander {
  public:
-  Expander() : scopes_(1) {}
+  // included, if given, collects the paths of the files the includes read.
+  explicit Expander(std::vector<std::string>* included = nullptr) : scopes_(1), included_(included) {}
 
   Result<Nodes, XacroError> process_children(const Nodes& nodes, const Base& base) {
     Nodes out;
@@ -749,6 +751,7 @@ class Expander {
       fail(XacroError::include(file, std::move(text).error()));
       return nullptr;
     }
+    note_included(path);
     auto doc = XmlParser::parse_document(text.value());
     if (!doc.ok()) {
       fail(XacroError::include(file, doc.error().message()));
@@ -759,6 +762,10 @@ class Expander {
       return nullptr;
     }
     return std::make_unique<IncludedDocument>(IncludedDocument{std::move(doc).value(), path_parent(path)});
+  }
+
+  void note_included(const std::string& path) {
+    if (included_ != nullptr && included_seen_.insert(path).second) included_->push_back(path);
   }
 
   // Checks the depth, binds the call's arguments in the caller's scopes and
@@ -860,13 +867,16 @@ class Expander {
   std::size_t insertions_ = 0;  // block insertions
   std::size_t nesting_ = 0;
   std::size_t used_ = 0;  // of kExpansionBudget
+  std::vector<std::string>* included_;
+  // Each file is listed once, however often it is included (an include in a
+  // macro body runs at every call).
+  std::unordered_set<std::string> included_seen_;
 };
 
-}  // namespace
-
-Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir) {
+Result<std::string, XacroError> expand_document(std::string_view text, const Base& base_dir,
+                                                std::vector<std::string>* included) {
   QV_TRY(root, XmlParser::parse_document(text));
-  Expander ex;
+  Expander ex(included);
   QV_TRY(children, ex.process_children(root.value().children, base_dir));
   Element out;
   out.name = root.value().name;
@@ -879,6 +889,17 @@ Result<std::string, XacroError> expand(std::string_view text, const std::optiona
   std::string result = "<?xml version=\"1.0\"?>\n";
   write_element(out, result);
   return result;
+}
+
+}  // namespace
+
+Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir) {
+  return expand_document(text, base_dir, nullptr);
+}
+
+Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir,
+                                       std::vector<std::string>& included) {
+  return expand_document(text, base_dir, &included);
 }
 
 }  // namespace quorvel::model::xacro

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quorvel/model/xacro.hpp"
 
@@ -642,6 +643,38 @@ TEST(XacroExpand, MultiFileFixtureMatchesGoldenUrdf) {
   const std::string golden = read_file(kData + "/golden/arm.urdf");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(r.value(), golden);
+}
+
+TEST(XacroExpand, ReportsTheFilesItIncluded) {
+  // The multi-file fixture: packages found through $(find) (an ancestor and
+  // the package path), a plain relative include, and an include nested in a
+  // macro of an included file, resolved against that file's directory.
+  const std::string base = kData + "/ws/arm/urdf";
+  EnvVar env("QUORVEL_PACKAGE_PATH", kData + "/extra");
+  const std::string text = read_file(base + "/arm.urdf.xacro");
+  std::vector<std::string> included;
+  auto r = expand(text, base, included);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), expand(text, base).value());
+  const std::string arm = fs::canonical(kData + "/ws/arm").string();
+  const std::string gripper = fs::canonical(kData + "/extra/gripper").string();
+  const std::vector<std::string> fixture = {arm + "/urdf/common.xacro", base + "/links.xacro",
+                                            gripper + "/urdf/gripper.xacro", gripper + "/urdf/finger.xacro"};
+  EXPECT_EQ(included, fixture);
+
+  // Each file once, however often it is included; a failed expansion reports
+  // what it read before failing, and a file it could not read is not listed.
+  const std::string dir = scratch("included");
+  write_file(dir + "/a.xacro", "<r xmlns:xacro=\"x\"><xacro:include filename=\"sub/b.xacro\"/></r>");
+  write_file(dir + "/sub/b.xacro", "<r><b/></r>");
+  const std::string twice = kOpen + "<xacro:include filename=\"a.xacro\"/><xacro:include filename=\"a.xacro\"/>";
+  const std::vector<std::string> read = {dir + "/a.xacro", dir + "/sub/b.xacro"};
+  included.clear();
+  ASSERT_TRUE(expand(twice + "</r>", dir, included).ok());
+  EXPECT_EQ(included, read);
+  included.clear();
+  EXPECT_FALSE(expand(twice + "<xacro:include filename=\"missing.xacro\"/></r>", dir, included).ok());
+  EXPECT_EQ(included, read);
 }
 
 // Expands the descriptions that an independent xacro implementation also

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bind.hpp"
 #include "quorvel/base/fs.hpp"
@@ -66,18 +68,32 @@ Result<void, std::string> write_output(const std::string& out, std::string_view 
   return {};
 }
 
+[[noreturn]] void raise_copy_failed(const doctor::repair::MeshCopy& c, std::string_view why) {
+  raise_value_error(quorvel::format("mesh copy `{}` -> `{}` failed: {}", lossy_utf8(c.from), lossy_utf8(c.to), why));
+}
+
+// Every copy's source, read before anything is written, so that one that
+// cannot be read fails the repair with the tree untouched. Only regular
+// files are read: a FIFO put there meanwhile cannot block the repair.
+std::vector<std::string> read_copy_sources(const std::vector<doctor::repair::MeshCopy>& copies) {
+  std::vector<std::string> out;
+  for (const doctor::repair::MeshCopy& c : copies) {
+    auto bytes = read_regular_file(c.from);
+    if (!bytes.ok()) raise_copy_failed(c, bytes.error());
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
 // Copies never replace anything: the destination is created exclusively, and
-// one that already holds exactly the source's bytes counts as copied. Only
-// regular files are read, so a FIFO put in either place meanwhile cannot
-// block the copy.
-Result<void, std::string> copy_mesh(const doctor::repair::MeshCopy& c) {
-  auto bytes = read_regular_file(c.from);
-  if (!bytes.ok()) return err(bytes.error());
-  auto made = fs::create_exclusive(c.to, *bytes);
+// one that already holds exactly the source's bytes counts as copied. Only a
+// regular file there is read back.
+Result<void, std::string> copy_mesh(const doctor::repair::MeshCopy& c, const std::string& bytes) {
+  auto made = fs::create_exclusive(c.to, bytes);
   if (made.ok()) return {};
   if (made.error().code == EEXIST) {
     const auto there = read_regular_file(c.to);
-    if (there.ok() && *there == *bytes) return {};
+    if (there.ok() && *there == bytes) return {};
   }
   return err(made.error().text);
 }
@@ -92,20 +108,17 @@ PyObject* repair_dict(const std::string& path, const std::optional<std::string>&
   if (!repaired.ok()) raise_value_error(repaired.error().message());
   const doctor::repair::RepairOutcome& r = *repaired;
   const std::string target = out ? *out : default_output(path);
-  // Refused before anything is written, the mesh copies included.
-  if (auto free = doctor::repair::check_output(path, target); !free.ok()) raise_value_error(free.error().message());
-  for (const doctor::repair::MeshCopy& c : r.mesh_copies) {
-    if (auto free = doctor::repair::check_copy(c); !free.ok()) raise_value_error(free.error().message());
-  }
+  // Every target is checked before anything is written, so a refused repair
+  // leaves the tree as it was.
+  if (auto free = doctor::repair::check_targets(path, target, r); !free.ok()) raise_value_error(free.error().message());
+  const std::vector<std::string> sources = read_copy_sources(r.mesh_copies);
   if (auto w = write_output(target, r.text); !w.ok()) {
     raise_value_error(quorvel::format("failed to write `{}`: {}", lossy_utf8(target), w.error()));
   }
   Object copies = Object::own(PyList_New(0));
-  for (const doctor::repair::MeshCopy& c : r.mesh_copies) {
-    if (auto done = copy_mesh(c); !done.ok()) {
-      raise_value_error(quorvel::format("mesh copy `{}` -> `{}` failed: {}", lossy_utf8(c.from), lossy_utf8(c.to),
-                                        done.error()));
-    }
+  for (std::size_t i = 0; i < r.mesh_copies.size(); ++i) {
+    const doctor::repair::MeshCopy& c = r.mesh_copies[i];
+    if (auto done = copy_mesh(c, sources[i]); !done.ok()) raise_copy_failed(c, done.error());
     Object d = Object::own(copy_dict(c));
     if (PyList_Append(copies.get(), d.get()) < 0) raise_current();
   }
@@ -166,7 +179,9 @@ const bool registered = register_function<&doctor_fn>(
     "parsed or expanded, or the repaired copy cannot be written. An output that\n"
     "is a symbolic link, the input itself, or not a regular file (a directory,\n"
     "device, FIFO or socket), and a mesh copy onto a directory or special file,\n"
-    "are refused before anything is written.");
+    "are refused before anything is written, as is an output or copy that is\n"
+    "the same file as one the repair reads or makes (an included xacro file, a\n"
+    "referenced mesh, a planned copy's source or destination).");
 
 }  // namespace
 }  // namespace quorvel::py

@@ -237,6 +237,69 @@ def test_repair_never_replaces_a_special_file(tmp_path, no_hang, where, node):
         assert not (tmp_path / "arm.repaired.urdf").exists()
 
 
+def shared_name_xacro(tmp_path):
+    """A xacro description whose included file holds two links with different
+    meshes of one base name, and a hard link of the first mesh: the repair
+    reads the description, the included file and both meshes, and plans a copy
+    of the second mesh to b/meshes/m2__base.stl."""
+    (tmp_path / "a" / "meshes").mkdir(parents=True)
+    (tmp_path / "b" / "meshes").mkdir(parents=True)
+    (tmp_path / "a" / "meshes" / "base.stl").write_text(cube_stl(1.0))
+    (tmp_path / "b" / "meshes" / "base.stl").write_text(cube_stl(2.0))
+    os.link(tmp_path / "a" / "meshes" / "base.stl", tmp_path / "hard.stl")
+    mesh = '<collision><geometry><mesh filename="{}/meshes/base.stl"/></geometry></collision>'
+    write(tmp_path / "inc" / "links.xacro", '<robot xmlns:xacro="http://www.ros.org/wiki/xacro">' + BASE
+          + child("l1", mesh.format("a")) + child("l2", mesh.format("b")) + "</robot>")
+    return write(tmp_path / "arm.urdf.xacro", '<robot name="r" xmlns:xacro="http://www.ros.org/wiki/xacro">'
+                 '<xacro:include filename="inc/links.xacro"/></robot>')
+
+
+MESH = "a mesh that the description references"
+COPY_FROM = "the source of a planned mesh copy"
+COPY_TO = "the destination of a planned mesh copy"
+INCLUDED = "a file that the xacro expansion of the input includes"
+
+
+@pytest.mark.parametrize("out, other, role", [
+    ("a/meshes/base.stl", "a/meshes/base.stl", MESH),
+    ("hard.stl", "a/meshes/base.stl", MESH),
+    ("b/meshes/base.stl", "b/meshes/base.stl", COPY_FROM),
+    ("b/meshes/m2__base.stl", "b/meshes/m2__base.stl", COPY_TO),
+    ("a/../b/meshes/m2__base.stl", "b/meshes/m2__base.stl", COPY_TO),
+    ("inc/links.xacro", "inc/links.xacro", INCLUDED),
+    ("a/../inc/links.xacro", "inc/links.xacro", INCLUDED),
+])
+def test_repair_never_writes_over_what_it_reads_or_copies(tmp_path, out, other, role):
+    path = shared_name_xacro(tmp_path)
+    # Meshes and copies are named canonically; included files as opened.
+    shown = str(tmp_path / other) if role == INCLUDED else os.path.join(os.path.realpath(tmp_path), other)
+    out = str(tmp_path / out)
+    before = entries(tmp_path)
+    with pytest.raises(ValueError) as e:
+        q.doctor(path, repair=True, out=out)
+    assert str(e.value) == (f'"{out}" resolves to "{shown}", {role}: the repair of "{path}" never writes its '
+                            "output over a file it reads or creates — choose another out")
+    # Every name, kind, inode and byte as it was: no output, no copy, no temporary.
+    assert entries(tmp_path) == before
+
+
+def test_repair_of_shared_mesh_names_elsewhere_makes_its_copy(tmp_path):
+    path = shared_name_xacro(tmp_path)
+    before = entries(tmp_path)
+    out = tmp_path / "fixed.urdf"
+    r = q.doctor(path, repair=True, out=str(out))["repair"]
+    d = os.path.realpath(tmp_path)
+    assert r["mesh_copies"] == [{"from": f"{d}/b/meshes/base.stl", "to": f"{d}/b/meshes/m2__base.stl"}]
+    copied = tmp_path / "b" / "meshes" / "m2__base.stl"
+    assert copied.read_bytes() == (tmp_path / "b" / "meshes" / "base.stl").read_bytes()
+    after = entries(tmp_path)
+    assert {k: v for k, v in after.items() if k in before} == before
+    assert sorted(set(after) - set(before)) == ["b/meshes/m2__base.stl", "fixed.urdf"]
+    # The repaired file's references resolve, to different files.
+    again = q.doctor(str(out))
+    assert not {f["code"] for f in again["findings"]} & {"A003", "A004", "A013"}, again["findings"]
+
+
 def s_detail(r):
     return r["skipped"][0]["detail"]
 

@@ -43,6 +43,11 @@ struct RepairOutcome {
   std::vector<RepairAction> applied;
   std::vector<RepairAction> skipped;
   std::vector<MeshCopy> mesh_copies;
+  // What the repair read besides the description, which no write may land on:
+  // the files its xacro expansion included (as opened) and the file every
+  // mesh reference of its named links resolves to (canonical, once each).
+  std::vector<std::string> included;
+  std::vector<std::string> meshes;
 };
 
 Result<RepairOutcome, DoctorError> repair(const std::string& path, const RepairOptions& options);
@@ -60,6 +65,16 @@ Result<void, DoctorError> check_output(const std::string& path, const std::strin
 // a regular file with other bytes; this is for the rest, checked by the
 // writer before it writes anything.
 Result<void, DoctorError> check_copy(const MeshCopy& copy);
+// Every write of the repair at once, before the first: check_output, then
+// check_copy for each planned copy, then no target may be the same file
+// (device and inode; a missing one by its name in its directory's canonical
+// path) as the input, a file its xacro expansion included, a mesh it
+// resolved, or a planned copy's source or destination (for a copy, another
+// copy's). A copy destination that already exists holds the source's bytes
+// (the plan keeps no other): the copy counts as made, nothing is written
+// there, and it is checked only as something the output may not replace.
+Result<void, DoctorError> check_targets(const std::string& path, const std::string& out,
+                                        const RepairOutcome& outcome);
 
 // Gives every non-root link without a usable inertial one computed from its
 // collision (or else visual) shapes at the density; skips are appended to

@@ -116,6 +116,12 @@ void write_element(const Element& element, std::string& out);
 // (includes and $(find ...) are resolved against it); the result is
 // "<?xml version=\"1.0\"?>\n" followed by the expanded root element.
 Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir);
+// The same expansion, also telling which files it read: the path of every
+// included file is appended to included once, in the order first read, as it
+// was opened (joined with the including document's directory; a $(find ..)
+// directory is canonical). On failure it holds the files read until then.
+Result<std::string, XacroError> expand(std::string_view text, const std::optional<std::string>& base_dir,
+                                       std::vector<std::string>& included);
 
 }  // namespace xacro
 }  // namespace quorvel::model
