@@ -1,7 +1,9 @@
 """LeRobot decodes the video of a RecorderV3 dataset frame for frame, from a
 plain mp4 and from a fragmented one as streaming pipelines write it (an empty
 moov, the frames in moof/mdat fragments): two episodes one after another in one
-AV1 file, every frame and every history window equal to PyAV's own decode."""
+AV1 file, every frame and every history window equal to PyAV's own decode. A
+fragmented file whose last fragment a crash cut off decodes as its complete
+fragments do, where the recorder accepts it, and fails where it refuses it."""
 import os
 
 import numpy as np
@@ -108,3 +110,66 @@ def test_lerobot_decodes_our_video_frame_for_frame(tmp_path, fragmented):
             j = k + d - 1
             assert pads[k, d] == (j < first or j > last), (k, d)
             np.testing.assert_array_equal(pixels[k, d], ref[min(max(j, first), last)][1], err_msg="%d %+d" % (k, d - 1))
+
+
+@pytest.mark.parametrize("cut", ["box header", "half moof", "cut mdat"])
+@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
+def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
+    # The encoder went on into a third episode and was killed in its first
+    # fragment (a keyframe every two frames, as lerobot encodes, so a
+    # fragment per two frames). Cut in a box header or in the moof, the file
+    # closes and LeRobot decodes both episodes frame for frame. Cut inside a
+    # sample, the close refuses naming where the complete fragments end, and
+    # LeRobot indeed fails on that file; cut there, it closes and decodes.
+    LeRobotDataset = need_lerobot()
+    need("RecorderV3")
+    av = pytest.importorskip("av")
+    try:
+        av.codec.Codec("libsvtav1", "w")
+    except Exception as e:
+        pytest.skip("this PyAV has no libsvtav1 encoder (%s)" % e)
+    import mp4_header
+
+    plan = [(6, "pick"), (8, "place the cube")]
+    episodes = make_episodes(plan=plan)
+    total = sum(n for n, _ in plan)
+    root = tmp_path / "video"
+    path = os.path.join(str(root), "videos", IMG, "chunk-000", "file-000.mp4")
+    mp4_header.encode_mp4(path, total + 2, FPS, "libsvtav1", mp4_header.FRAGMENTED, gop=2)
+    ref = decode_all(path)[:total]
+    complete, _ = mp4_header.tear(path, cut)
+    with open(path, "rb") as f:
+        torn = f.read()
+    want = expected_frames(episodes)
+    for k, f in enumerate(want):
+        f[IMG] = ref[k][1]
+
+    rec = qv.RecorderV3(robot(), str(root), fps=FPS, video_features=[(IMG, VH, VW, 3, "av1", "yuv420p")])
+    start = 0
+    for ep, (n, _) in zip(episodes, plan):
+        rec.start_episode(ep["task"])
+        for i in range(n):
+            rec.append(ep["state"][i].tolist(), ep["action"][i].tolist(), ep["t"][i])
+        rec.register_episode_video(IMG, 0, 0, start / FPS, (start + n) / FPS)
+        rec.finalize_episode()
+        start += n
+    rec.set_video_stats(IMG, **{k: v.reshape(-1).tolist() for k, v in numpy_stats(want)[IMG].items()})
+    if cut == "cut mdat":
+        with pytest.raises(ValueError) as e:
+            rec.close()
+        assert "cut the file at offset %d, where its complete fragments end" % complete in str(e.value)
+        with open(path, "r+b") as f:
+            f.truncate(complete)
+    assert rec.close() == str(root)
+
+    ds = LeRobotDataset("local/video", root=str(root), video_backend="pyav")
+    assert len(ds) == total
+    assert_same_frames(frames(ds), want)
+    if cut == "cut mdat":
+        with open(path, "wb") as f:
+            f.write(torn)
+        # The decoder reaches the cut sample before it gives out the last
+        # episode's last frame.
+        ds = LeRobotDataset("local/video", root=str(root), video_backend="pyav")
+        with pytest.raises(av.error.InvalidDataError):
+            ds[total - 1]

@@ -995,10 +995,17 @@ Status Analyzer::eval_video_spans() {
         message = format("episode {} feature '{}': the span {}..{}s lies in {}, whose mp4 header cannot be read ({}) "
                          "— lerobot cannot decode these frames either",
                          s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d.error());
+      } else if (d->unplayable_tail) {
+        message = format("episode {} feature '{}': the span {}..{}s lies in {}, which is cut off in its last fragment "
+                         "({}), where a decoder may refuse the file or fail before the frames ahead of the cut — cut "
+                         "the file at offset {}, where its complete fragments end",
+                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, *d->unplayable_tail,
+                         *d->torn_at);
       } else if (!detail::span_within(s.to_timestamp, d->seconds, static_cast<double>(info.fps))) {
-        message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s — "
+        message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s{} — "
                          "lerobot fails with a frame timestamp error when training reaches the missing frames",
-                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d->seconds);
+                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d->seconds,
+                         detail::torn_note(*d));
       } else {
         continue;
       }

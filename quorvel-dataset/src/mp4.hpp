@@ -14,7 +14,20 @@
 // tfhd and trex defaults), all in the track's media timescale. When the video
 // track is the movie's only track, mvex/mehd (the whole movie's duration, in
 // the mvhd timescale) stands for it and the fragments are not read.
+//
+// A fragmented file is what an encoder leaves readable when it dies, but the
+// fragment it was writing may be cut off by the end of the file: in a box
+// header, in its moof, or in the mdat holding its samples. Only that torn
+// tail is forgiven, and only where FFmpeg (lerobot's decoder) still plays the
+// complete fragments before it: the duration is then theirs alone. Where the
+// cut may keep FFmpeg from that (a moof cut inside a tfhd or trun box, or an
+// mdat cut inside a video sample, which can fail the decoder before it has
+// given out the frames ahead of it), the duration says so, and callers refuse
+// the file naming where the complete fragments end, the offset to cut it at.
+// A box that is malformed otherwise, or cut anywhere but in the last
+// fragment, makes the header unreadable as before.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +48,18 @@ struct Mp4Duration {
   // The video track's duration is what a decoder of the video stream plays;
   // the movie's stands in when the file has no video track.
   Mp4Source source = Mp4Source::MovieHeader;
+  // Where the complete fragments end when the last fragment of a fragmented
+  // file is cut off by the end of the file; its samples are not in seconds.
+  std::optional<std::uint64_t> torn_at;
+  // Where the end of the file cuts the last fragment when that may keep a
+  // decoder from playing the complete fragments before it (torn_at is then
+  // set): such a file is refused whatever spans it holds.
+  std::optional<std::string> unplayable_tail;
 };
+
+// What the message of a span past the file's end adds for a file whose last
+// fragment is cut off: where its complete fragments end. Empty otherwise.
+std::string torn_note(const Mp4Duration& d);
 
 // Whether a span ending at to_timestamp lies within a file of that many
 // seconds at fps frames per second: lerobot decodes the frame at

@@ -1228,12 +1228,18 @@ Status DatasetWriter::check_videos_for_close() const {
             "duration is unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
             "dataset is closed",
             e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d.error())));
+      if (d->unplayable_tail)
+        return err(state(quorvel::format(
+            "episode {} references video '{}' at {} for {}..{}s, but that mp4 is cut off in its last fragment ({}), "
+            "where a decoder may refuse the file or fail before the frames ahead of the cut; the caller must cut "
+            "the file at offset {}, where its complete fragments end, before the dataset is closed",
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, *d->unplayable_tail, *d->torn_at)));
       if (!detail::span_within(slot.to_timestamp, d->seconds, static_cast<double>(spec_.fps)))
         return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but that mp4 lasts only {}s — lerobot would fail "
+            "episode {} references video '{}' at {} for {}..{}s, but that mp4 lasts only {}s{} — lerobot would fail "
             "to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
             "span it holds) before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d->seconds)));
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d->seconds, detail::torn_note(*d))));
     }
   }
   return {};

@@ -134,6 +134,59 @@ inline std::string mp4_fragments(const std::vector<std::uint32_t>& fragments, st
   return f;
 }
 
+// A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov, down to
+// where its samples lie, and the offsets of its boxes. Fragment k holds one
+// frame per entry of sizes[k], of that many bytes, at `fps` in ffmpeg's
+// usual timescale: its moof (mfhd, traf(tfhd, tfdt, trun)) gives its own
+// offset as tfhd's base_data_offset and the default duration, and trun the
+// offset of the mdat payload that follows and each sample's size.
+struct FragmentedFile {
+  struct Fragment {
+    std::uint64_t moof = 0, tfhd = 0, trun = 0, mdat = 0, end = 0;
+    std::vector<std::uint64_t> samples;  // where each sample starts
+  };
+  std::string bytes;
+  std::vector<Fragment> fragments;
+};
+
+inline FragmentedFile ffmpeg_fragments(const std::vector<std::vector<std::uint32_t>>& sizes, std::uint32_t fps) {
+  FragmentedFile f;
+  f.bytes = fragmented_head(fps * 512, 0, trex(1, 0));
+  std::uint64_t decode_time = 0;
+  for (const auto& frames : sizes) {
+    FragmentedFile::Fragment g;
+    g.moof = f.bytes.size();
+    const std::string tfhd = full_box("tfhd", 0, 0x39, be32(1) + be64(g.moof) + be32(512) + be32(0) + be32(0x01010000));
+    const std::string tfdt = full_box("tfdt", 1, 0, be64(decode_time));
+    std::string entries, media;
+    for (const std::uint32_t n : frames) {
+      entries += be32(n);
+      media += std::string(n, static_cast<char>('a' + media.size() % 26));
+    }
+    // The trun's data offset counts from the moof to the mdat payload.
+    const std::uint64_t trun_size = 8 + 4 + 4 + 4 + 4 + entries.size();
+    const std::uint64_t moof_size = 8 + 16 + 8 + tfhd.size() + tfdt.size() + trun_size;
+    const std::string trun = full_box("trun", 0, 0x205,
+                                      be32(static_cast<std::uint32_t>(frames.size())) +
+                                          be32(static_cast<std::uint32_t>(moof_size + 8)) + be32(0x02000000) + entries);
+    g.tfhd = g.moof + 8 + 16 + 8;
+    g.trun = g.tfhd + tfhd.size() + tfdt.size();
+    g.mdat = g.moof + moof_size;
+    std::uint64_t at = g.mdat + 8;
+    for (const std::uint32_t n : frames) {
+      g.samples.push_back(at);
+      at += n;
+    }
+    g.end = at;
+    f.bytes += box("moof", full_box("mfhd", 0, 0, be32(static_cast<std::uint32_t>(f.fragments.size() + 1))) +
+                               box("traf", tfhd + tfdt + trun)) +
+               box("mdat", media);
+    f.fragments.push_back(g);
+    decode_time += 512 * frames.size();
+  }
+  return f;
+}
+
 // Writes the file, making its directory.
 inline bool write_mp4(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

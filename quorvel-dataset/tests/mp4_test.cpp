@@ -39,7 +39,9 @@ std::string describe(const quorvel::Result<detail::Mp4Duration, std::string>& r)
     case detail::Mp4Source::MovieExtends: from = "mehd"; break;
     case detail::Mp4Source::VideoFragments: from = "video fragments"; break;
   }
-  return quorvel::format("{}s from {}", r->seconds, from);
+  const std::string torn = r->torn_at ? quorvel::format(", torn at {}", *r->torn_at) : "";
+  const std::string unplayable = r->unplayable_tail ? ", unplayable: " + *r->unplayable_tail : "";
+  return quorvel::format("{}s from {}{}{}", r->seconds, from, torn, unplayable);
 }
 
 TEST(Mp4Header, DurationsAndRefusals) {
@@ -211,10 +213,10 @@ TEST(Mp4Header, FragmentedDurations) {
        "error: the video track has no tkhd box"},
       {"unknown mdhd duration", fragmented_head(1000, kMax32, trex(1, 1)),
        "error: mdhd leaves the duration unknown (all bits set)"},
+      // An encoder killed in the middle of its moof: the fragment is dropped.
       {"a moof cut off by the end of the file",
        (head(trex(1, 10)) + frag(traf(tfhd(1) + trun_sized(3)))).substr(0, at_moof + 20),
-       quorvel::format("error: box 'moof' at offset {} has size {}, but only 20 bytes are left in the file", at_moof,
-                       moof(traf(tfhd(1) + trun_sized(3))).size())},
+       quorvel::format("0s from video fragments, torn at {}", at_moof)},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
 }
@@ -235,10 +237,121 @@ TEST(Mp4Header, FragmentWalksAreBounded) {
 
   // Listed durations are read, so there are at most 2^22 of them in a file.
   const auto listed = [](std::uint32_t n) { return trun(0x100, n, std::string(std::size_t{4} * n, '\1')); };
-  const std::string full = head + moof(traf(tfhd(1) + listed(1u << 21) + listed(1u << 21)));
+  // Each moof is followed by its mdat: a moof that ends the file, its samples
+  // not in it, is a fragment cut off before its media data.
+  const std::string full = head + moof(traf(tfhd(1) + listed(1u << 21) + listed(1u << 21))) + box("mdat", "");
   EXPECT_EQ(describe(detail::mp4_duration(full)), sec(0x01010101 * 4194304.0 / 1000) + " from video fragments");
   EXPECT_EQ(describe(detail::mp4_duration(full + moof(traf(tfhd(1) + listed(1))))),
             "error: the movie fragments list more than 4194304 sample durations");
+}
+
+// What FFmpeg (lerobot's decoder) makes of a fragmented file cut at byte n
+// inside its last fragment, as tried with FFmpeg 7.1 and 8.0: it plays the
+// complete fragments unless the cut falls inside a tfhd before its track_ID
+// is whole, inside a trun once its flags name per-sample fields (FFmpeg 8;
+// FFmpeg 7 once its sample count is there), both of which fail the file's
+// opening, or inside a sample, which can fail the decoder before it has
+// given out the frames ahead of it. `whole` is what the complete file reads
+// as.
+std::string torn_verdict(const FragmentedFile& f, std::uint64_t n, const std::string& whole) {
+  const FragmentedFile::Fragment& last = f.fragments.back();
+  if (n >= last.end) return whole;
+  std::uint64_t frames = 0;
+  for (std::size_t k = 0; k + 1 < f.fragments.size(); ++k) frames += f.fragments[k].samples.size();
+  const std::string complete = quorvel::format("{}s from video fragments", frames / 30.0);
+  const auto refused = [&](const std::string& inside) {
+    return quorvel::format("{}, torn at {}, unplayable: the file ends at offset {} inside {}", complete, last.moof, n,
+                           inside);
+  };
+  if (n >= last.tfhd + 8 && n < last.tfhd + 16)
+    return refused(quorvel::format("the tfhd box at offset {}", last.tfhd));
+  const std::uint64_t trun_end = last.trun + 8 + 4 + 4 + 4 + 4 + 4 * last.samples.size();
+  if (n >= last.trun + 8 + 3 && n < trun_end) return refused(quorvel::format("the trun box at offset {}", last.trun));
+  for (std::size_t i = 0; i < last.samples.size(); ++i) {
+    const std::uint64_t end = i + 1 < last.samples.size() ? last.samples[i + 1] : last.end;
+    if (n > last.samples[i] && n < end)
+      return refused(quorvel::format("the video sample at offset {}", last.samples[i]));
+  }
+  return n == last.moof ? complete : complete + quorvel::format(", torn at {}", last.moof);
+}
+
+TEST(Mp4Header, ATornLastFragmentLeavesTheCompleteOnes) {
+  // An encoder killed while writing its third fragment: the file is cut at
+  // every byte of it, in a box header, in the moof, in the mdat.
+  const FragmentedFile f = ffmpeg_fragments({{40, 30}, {50, 20, 10}, {60, 25, 35}}, 30);
+  const std::string whole = sec(8 / 30.0) + " from video fragments";
+  EXPECT_EQ(describe(detail::mp4_duration(f.bytes)), whole);
+  for (std::uint64_t n = f.fragments.back().moof; n <= f.bytes.size(); ++n)
+    EXPECT_EQ(describe(detail::mp4_duration(std::string_view(f.bytes).substr(0, n))), torn_verdict(f, n, whole))
+        << "cut at " << n;
+  // A fragment of 2 frames cut in its mdat header, where the frames of the
+  // others all play.
+  const FragmentedFile g = ffmpeg_fragments({{40, 30}, {50, 20}}, 30);
+  const std::uint64_t at = g.fragments[1].moof;
+  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, g.fragments[1].mdat + 3))),
+            quorvel::format("{}s from video fragments, torn at {}", 2 / 30.0, at));
+  // A cut box header after the last complete fragment, and one after the
+  // moov of a file whose first fragment never came.
+  EXPECT_EQ(describe(detail::mp4_duration(g.bytes + std::string(3, '\0'))),
+            quorvel::format("{}s from video fragments, torn at {}", 4 / 30.0, g.bytes.size()));
+  const std::uint64_t first = g.fragments[0].moof;
+  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, first + 5))),
+            quorvel::format("0s from video fragments, torn at {}", first));
+  // A 64-bit size cut off, and a moof that ends the file with its samples
+  // nowhere in it.
+  EXPECT_EQ(describe(detail::mp4_duration(g.bytes + be32(1) + "moof" + be32(0))),
+            quorvel::format("{}s from video fragments, torn at {}", 4 / 30.0, g.bytes.size()));
+  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, g.fragments[1].mdat))),
+            quorvel::format("{}s from video fragments, torn at {}", 2 / 30.0, at));
+}
+
+TEST(Mp4Header, OnlyACutTailIsForgiven) {
+  const FragmentedFile g = ffmpeg_fragments({{40, 30}, {50, 20}}, 30);
+  const std::string head = g.bytes.substr(0, g.fragments[1].moof);
+  const std::uint64_t at = head.size();
+  const std::string last = g.bytes.substr(at);
+  // The second fragment's moof with a traf declared past the moof's end.
+  std::string past = last;
+  past.replace(8 + 16, 4, be32(400));
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a tail box smaller than its header", head + be32(4) + "free",
+       quorvel::format("error: box 'free' at offset {} has size 4, smaller than its 8-byte header", at)},
+      {"a tail box of 64-bit size below its header", head + be32(1) + "free" + be64(9),
+       quorvel::format("error: box 'free' at offset {} has size 9, smaller than its 16-byte header", at)},
+      {"a cut moof whose traf runs past the moof", (head + past).substr(0, at + 60),
+       quorvel::format("error: box 'traf' at offset {} has size 400, but only {} bytes are left in its parent", at + 24,
+                       g.fragments[1].mdat - at - 24)},
+      {"a cut moof whose child is smaller than its header",
+       (head + last.substr(0, 24) + be32(3) + "traf").substr(0, at + 40),
+       quorvel::format("error: box 'traf' at offset {} has size 3, smaller than its 8-byte header", at + 24)},
+      {"a complete moof listing more samples than it holds, its mdat cut",
+       head + box("moof", full_box("mfhd", 0, 0, be32(2)) + traf(tfhd(1, 512) + trun(0x201, 9, be32(0)))) +
+           std::string(3, '\0'),
+       quorvel::format("error: trun box at offset {} lists 9 samples of 4 bytes, more than the 0 bytes after its "
+                       "header hold",
+                       at + 24 + 8 + tfhd(1, 512).size())},
+      {"a moov cut off", g.bytes.substr(0, 200),
+       quorvel::format("error: box 'moov' at offset 32 has size {}, but only 168 bytes are left in the file",
+                       fragmented_head(15360, 0, trex(1, 0)).size() - 32)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
+
+  // A torn tail is read within the fragments' budgets: a cut moof of tiny
+  // boxes, and a last fragment that lists more sample sizes than are read.
+  std::string frees = head + be32(0x7FFFFFFF) + "moof";
+  frees.reserve(frees.size() + ((std::size_t{1} << 22) + 1) * 8);
+  for (std::size_t i = 0; i < (std::size_t{1} << 22); ++i) frees += box("free", "");
+  EXPECT_EQ(describe(detail::mp4_duration(frees)), "error: more than 4194304 boxes before the duration was found");
+  const std::uint32_t many = (1u << 22) + 1;
+  const std::string sizes(std::size_t{4} * many, '\0');
+  const std::string sized = head + moof(traf(tfhd(1, 512) + trun(0x200, many, sizes)));
+  EXPECT_EQ(describe(detail::mp4_duration(sized)),
+            "error: the last movie fragment lists more than 4194304 sample sizes");
 }
 
 TEST(Mp4Header, FileSeeksOverMediaData) {
@@ -278,12 +391,18 @@ TEST(Mp4Header, FileSeeksOverMediaData) {
   std::vector<std::uint32_t> durations(3000);
   for (std::size_t i = 0; i < durations.size(); ++i) durations[i] = static_cast<std::uint32_t>(i % 7);
   const std::string large = head + moof(traf(tfhd(1) + trun_timed(durations))) + box("mdat", std::string(5000, 'x')) +
-                            moof(traf(tfhd(1, 3) + trun_sized(700)));
+                            moof(traf(tfhd(1, 3) + trun_sized(700))) + box("mdat", "");
   EXPECT_TRUE(same(large, "11.094s from video fragments"));
   EXPECT_TRUE(same(large + moof(traf(tfhd(1) + trun(0x301, 9, be32(0)))),
                    quorvel::format("error: trun box at offset {} lists 9 samples of 8 bytes, more than the 0 bytes "
                                    "after its header hold",
                                    large.size() + 32 + tfhd(1).size())));
+  // A last fragment across the window's end, cut at every byte.
+  const FragmentedFile torn = ffmpeg_fragments({{3000, 550}, {60, 25, 35}}, 30);
+  for (std::uint64_t n = torn.fragments[1].moof; n <= torn.bytes.size(); ++n) {
+    const std::string cut = torn.bytes.substr(0, n);
+    EXPECT_TRUE(same(cut, describe(detail::mp4_duration(cut)))) << "cut at " << n;
+  }
 
   EXPECT_EQ(describe(detail::mp4_file_duration(kOut + "/absent.mp4")),
             "error: No such file or directory (os error 2)");
@@ -320,6 +439,13 @@ TEST(Mp4Close, RefusesASpanPastTheFilesEnd) {
   const std::string unreadable =
       " — its duration is unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
       "dataset is closed";
+  // Fragments of 12, 12, 6 and 6 frames, the last cut off in its moof, in
+  // its mdat between two samples, and inside a sample; and with the third
+  // cut off inside a sample, the span reaching into it.
+  const auto frames = [](std::size_t n) { return std::vector<std::uint32_t>(n, 10); };
+  const FragmentedFile torn = ffmpeg_fragments({frames(12), frames(12), frames(6), frames(6)}, 30);
+  const FragmentedFile::Fragment& last = torn.fragments[3];
+  const FragmentedFile::Fragment& third = torn.fragments[2];
   struct Case {
     const char* label;
     std::vector<int> lengths;
@@ -327,6 +453,20 @@ TEST(Mp4Close, RefusesASpanPastTheFilesEnd) {
     std::string want;
   };
   const std::vector<Case> cases = {
+      {"fragmented, its last fragment cut off in its moof", {30}, torn.bytes.substr(0, last.moof + 50), "(ok)"},
+      {"fragmented, its last fragment cut off between two samples", {30}, torn.bytes.substr(0, last.samples[2]),
+       "(ok)"},
+      {"fragmented, the span reaching into a fragment cut off", {30}, torn.bytes.substr(0, third.samples[5]),
+       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
+           quorvel::format("{}", 24 / 30.0) + "s (its complete fragments end at offset " +
+           std::to_string(third.moof) + ")" + tail},
+      {"fragmented, its last fragment cut off inside a sample", {30}, torn.bytes.substr(0, last.samples[2] + 4),
+       "writer state: episode 0 references video 'cam' at " + rel +
+           quorvel::format(" for 0..1s, but that mp4 is cut off in its last fragment (the file ends at offset {} "
+                           "inside the video sample at offset {}), where a decoder may refuse the file or fail before "
+                           "the frames ahead of the cut; the caller must cut the file at offset {}, where its complete "
+                           "fragments end, before the dataset is closed",
+                           last.samples[2] + 4, last.samples[2], last.moof)},
       {"exactly as long", {30}, mp4_frames(30, 30), "(ok)"},
       {"longer than the span", {30}, mp4_frames(31, 30), "(ok)"},
       {"half a frame short", {30}, mp4_header(15360, 15104), "(ok)"},

@@ -64,17 +64,42 @@ def encode_mp4(path, n, fps, codec, options=None, gop=None):
     return pts
 
 
-def top_level_boxes(path):
-    """The types of a file's top-level boxes, in order."""
+def boxes(path):
+    """(type, offset, size) of a file's top-level boxes, in order."""
     with open(path, "rb") as f:
         data = f.read()
-    types, pos = [], 0
+    out, pos = [], 0
     while pos + 8 <= len(data):
         size, kind = struct.unpack(">I4s", data[pos:pos + 8])
         if size == 1:
             size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
-        types.append(kind)
+        out.append((kind, pos, size))
         if size < 8:
             break
         pos += size
-    return types
+    return out
+
+
+def top_level_boxes(path):
+    """The types of a file's top-level boxes, in order."""
+    return [kind for kind, _, _ in boxes(path)]
+
+
+# Where an encoder killed in the last fragment of a fragmented mp4 may have
+# cut it: in the header of its moof, in the middle of the moof, or a few
+# bytes into the first sample of its mdat.
+TORN_CUTS = ("box header", "half moof", "cut mdat")
+
+
+def tear(path, cut):
+    """Cuts a fragmented mp4 (see encode_mp4) inside its last fragment as a
+    crash leaves it, without the fragment index written at its close.
+    Returns the offset of the last fragment's moof, where the complete
+    fragments end, and the offset the file now ends at."""
+    found = boxes(path)
+    moofs = [(at, size) for kind, at, size in found if kind == b"moof"]
+    at, size = moofs[-1]
+    end = {"box header": at + 5, "half moof": at + size // 2, "cut mdat": at + size + 8 + 3}[cut]
+    with open(path, "r+b") as f:
+        f.truncate(end)
+    return at, end

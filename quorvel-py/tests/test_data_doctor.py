@@ -15,7 +15,7 @@ import pytest
 
 from quorvel import _quorvel as qv
 from doctor_layout import header_bomb, healthy_episodes, png, stats_of, write_dataset
-from mp4_header import FRAGMENTED, encode_mp4, mp4_header, top_level_boxes, write_mp4
+from mp4_header import FRAGMENTED, encode_mp4, mp4_header, tear, top_level_boxes, write_mp4
 
 STATE, ACTION = "observation.state", "action"
 KEYS = ["code", "severity", "feature", "episode", "dof", "frame", "message", "fix_hint"]
@@ -676,6 +676,62 @@ def test_d017_reads_fragmented_mp4s(tmp_path):
           feature="cam", episode=1)])
     encode_mp4(os.path.join(root, rel % 1), 30, 10, "libsvtav1", FRAGMENTED, gop=10)
     check(qv.data_doctor(root), [])
+
+
+def test_d017_reads_torn_fragmented_mp4s(tmp_path):
+    # Two 3 s episodes at 10 fps in fragmented mp4s of 40 frames (a fragment
+    # per ten) whose encoder died in their fourth fragment, the first cut in
+    # a box header, the second in its moof: 3 s play. The first episode's span
+    # fits; the second's, at 1..4 s, reaches into the torn fragment.
+    eps = healthy_episodes(n_eps=2)
+    root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": [(0, 0, 0.0, 3.0), (0, 1, 1.0, 4.0)]})
+    rel = "videos/cam/chunk-000/file-%03d.mp4"
+    complete = {}
+    for f, cut in ((0, "box header"), (1, "half moof")):
+        encode_mp4(os.path.join(root, rel % f), 40, 10, "libsvtav1", FRAGMENTED, gop=10)
+        complete[f], _ = tear(os.path.join(root, rel % f), cut)
+    check(qv.data_doctor(root), [
+        F("D017", "error", "episode 1 feature 'cam': the span 1..4s reaches past the end of %s, which lasts 3s (its "
+          "complete fragments end at offset %d) — lerobot fails with a frame timestamp error when training reaches "
+          "the missing frames" % (rel % 1, complete[1]), feature="cam", episode=1)])
+
+
+@pytest.mark.parametrize("codec", ["libsvtav1", "libx264"])
+def test_d017_forgives_a_torn_fragment_only_where_pyav_plays_the_rest(tmp_path, codec):
+    # Two 3 s episodes at 10 fps in one mp4 as lerobot encodes it (a keyframe
+    # every two frames, so a fragment per two), the encoder killed in the
+    # fragment after them: cut at every byte of that fragment. Wherever the
+    # doctor finds the spans readable, PyAV (lerobot's decoder) opens the file
+    # and decodes every frame of them; elsewhere the finding names the offset
+    # to cut the file at.
+    av = pytest.importorskip("av")
+    eps = healthy_episodes(n_eps=2)
+    root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": [(0, 0, 0.0, 3.0), (0, 0, 3.0, 6.0)]})
+    path = os.path.join(root, "videos/cam/chunk-000/file-000.mp4")
+    encode_mp4(path, 62, 10, codec, FRAGMENTED, gop=2)
+    with open(path, "rb") as f:
+        data = f.read()
+    last, _ = tear(path, "box header")
+
+    def decodes():
+        try:
+            with av.open(path) as c:
+                return sum(1 for _ in zip(range(60), c.decode(video=0))) == 60
+        except av.FFmpegError:
+            return False
+
+    verdicts = set()
+    for n in range(last, len(data)):
+        with open(path, "wb") as f:
+            f.write(data[:n])
+        found = [f["message"] for f in qv.data_doctor(root)["findings"] if f["code"] == "D017"]
+        verdicts.add(bool(found))
+        if found:
+            assert all("cut the file at offset %d, where its complete fragments end" % last in m for m in found), (
+                n, found)
+        else:
+            assert decodes(), n
+    assert verdicts == {True, False}
 
 
 # ---- order, errors, determinism, robustness ------------------------------------------------------

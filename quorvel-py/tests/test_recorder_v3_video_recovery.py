@@ -154,6 +154,80 @@ def test_fragmented_mp4s_are_read_in_recovery(robot, crashed, tmp_path):
     assert tree_files(short) == before
 
 
+@pytest.mark.parametrize("cut", mp4_header.TORN_CUTS)
+def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp_path, cut):
+    # The encoder died writing the fragment after episode 1's frames: a
+    # fragment per two frames, episode 1's four in the first two, the third
+    # cut off. A cut box header or moof leaves the complete fragments playable
+    # and recovery finishes; a sample cut in two fails the decoder before it
+    # gives out the frames ahead of it, and recovery refuses naming where the
+    # complete fragments end, changing nothing. Cut there, the file recovers.
+    out = crashed("own", tmp_path / "ds")
+    rel = "videos/cam/chunk-000/file-001.mp4"
+    path = os.path.join(out, rel)
+    mp4_header.encode_mp4(path, 6, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=2)
+    complete, end = mp4_header.tear(path, cut)
+    torn = open(path, "rb").read()
+
+    # A live recording closing over the same file reads it as recovery does.
+    live = str(tmp_path / "live")
+    rec = recorder(robot, live)
+    rec.set_video_stats("cam", **OWN)
+    rec.start_episode("t")
+    for i in range(4):
+        rec.append([0.0] * 3, [0.0] * 3, i / 30.0)
+    mp4_header.write_mp4(live, "cam", torn)
+    rec.register_episode_video("cam", 0, 0, 0.0, 4 / 30.0)
+    rec.finalize_episode()
+
+    if cut != "cut mdat":
+        with pytest.raises(ValueError) as e:
+            recorder(robot, out)
+        assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+        assert q.DatasetReaderV3.open(out).total_episodes == 2
+        assert [f for f in q.data_doctor(out)["findings"] if f["code"] == "D017"] == []
+        assert rec.close() == live
+        return
+
+    inner = "(the file ends at offset %d inside the video sample at offset %d)" % (end, end - 3)
+    cut_at = "where a decoder may refuse the file or fail before the frames ahead of the cut"
+
+    def unreadable(episode, f):
+        return (
+            "episode %d references video 'cam' at videos/cam/chunk-000/file-%03d.mp4 for 0..0.13333333333333333s, but "
+            "that mp4 is cut off in its last fragment %s, %s; the caller must cut the file at offset %d, where its "
+            "complete fragments end, before the dataset is closed" % (episode, f, inner, cut_at, complete)
+        )
+
+    before = tree_files(out)
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert str(e.value) == (
+        "writer state: cannot finish the interrupted recording in %s: %s — write what it names, or remove "
+        "%s/meta/quorvel_staging to discard it" % (out, unreadable(1, 1), out)
+    )
+    assert tree_files(out) == before
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    assert str(e.value) == "writer state: " + unreadable(0, 0)
+
+    with open(path, "r+b") as f:
+        f.truncate(complete)
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+    assert q.DatasetReaderV3.open(out).total_episodes == 2
+    assert [f for f in q.data_doctor(out)["findings"] if f["code"] == "D017"] == []
+    # The doctor reads the torn file as close did.
+    with open(path, "wb") as f:
+        f.write(torn)
+    [d017] = [f for f in q.data_doctor(out)["findings"] if f["code"] == "D017"]
+    assert d017["message"] == (
+        "episode 1 feature 'cam': the span 0..0.13333333333333333s lies in %s, which is cut off in its last fragment "
+        "%s, %s — cut the file at offset %d, where its complete fragments end" % (rel, inner, cut_at, complete)
+    )
+
+
 @pytest.mark.parametrize("given", [None, {}])
 def test_without_video_stats_the_refusal_names_them_and_changes_nothing(robot, crashed, tmp_path, given):
     out = crashed("without", tmp_path / "ds")
