@@ -701,6 +701,19 @@ R<Fragments> fragment_ticks(Source& src, std::uint64_t from, const Track& track)
   return f;
 }
 
+// Whether the top-level boxes from `from` on end in one that the end of the
+// file cuts off. Box headers only; a walk that fails says no.
+bool ends_in_cut_box(Source& src, std::uint64_t from) {
+  Walker w(src, kMaxFragmentBoxes);
+  for (std::uint64_t pos = from; pos < w.size();) {
+    auto b = w.box_at(pos, w.size(), true, true);
+    if (!b.ok()) return false;
+    if (b->cut) return true;
+    pos = b->end;
+  }
+  return false;
+}
+
 R<Mp4Duration> duration_of(Source& src) {
   Walker w(src, kMaxBoxes);
   QV_TRY(moov, w.find(0, w.size(), "moov", true));
@@ -735,8 +748,10 @@ R<Mp4Duration> duration_of(Source& src) {
     ext = *m;
   }
   // mehd covers the longest track, which is the video track only when no
-  // other track may outlast it.
-  if (ext.duration && mvhd && (!video || traks == 1)) {
+  // other track may outlast it. It was written before the fragments it
+  // counts, so it overstates a file whose last fragment is torn: the video
+  // fragments then tell.
+  if (ext.duration && mvhd && (!video || traks == 1) && !(video && ends_in_cut_box(src, (*moov)->end))) {
     QV_TRY(h, time_header(w, *mvhd));
     if (h->timescale != 0) return Mp4Duration{seconds(*ext.duration, h->timescale), Mp4Source::MovieExtends, {}, {}};
   }

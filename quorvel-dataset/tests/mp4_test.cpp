@@ -166,6 +166,11 @@ TEST(Mp4Header, FragmentedDurations) {
       {"mehd of a single-track file, in mvhd's timescale",
        fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))), "2.5s from mehd"},
       {"mehd version 1", fragmented_head(15360, 0, mehd(6000000000ull, 1) + trex(1, 512)), "6000000s from mehd"},
+      {"mehd, written before the fragments, does not count for a file whose last fragment is torn",
+       fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))) + be32(99) + "moo",
+       quorvel::format("0.1s from video fragments, torn at {}",
+                       (fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))))
+                           .size())},
       {"mehd of 0 declares nothing: the fragments tell",
        fragmented_head(15360, 0, mehd(0) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(30))),
        "1s from video fragments"},
