@@ -36,17 +36,40 @@ def decode_all(path):
         return [(float(f.pts * f.time_base), f.to_ndarray(format="rgb24")) for f in c.decode(video=0)]
 
 
-@pytest.mark.parametrize("fragmented", [False, True], ids=["plain", "fragmented"])
-# LeRobot 0.4 decodes through torchvision's VideoReader, which warns of its own removal.
-@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
-def test_lerobot_decodes_our_video_frame_for_frame(tmp_path, fragmented):
-    LeRobotDataset = need_lerobot()
+def need_av1():
+    """PyAV with an AV1 encoder, as LeRobot encodes; the recorder too."""
     need("RecorderV3")
     av = pytest.importorskip("av")
     try:
         av.codec.Codec("libsvtav1", "w")
     except Exception as e:
         pytest.skip("this PyAV has no libsvtav1 encoder (%s)" % e)
+    return av
+
+
+def record(root, episodes, plan, want):
+    """A RecorderV3 recording of the episodes, their frames registered back to
+    back in one AV1 file (written by the caller), its video stats those of
+    the frames `want`; returned unclosed."""
+    rec = qv.RecorderV3(robot(), str(root), fps=FPS, video_features=[(IMG, VH, VW, 3, "av1", "yuv420p")])
+    start = 0
+    for ep, (n, _) in zip(episodes, plan):
+        rec.start_episode(ep["task"])
+        for i in range(n):
+            rec.append(ep["state"][i].tolist(), ep["action"][i].tolist(), ep["t"][i])
+        rec.register_episode_video(IMG, 0, 0, start / FPS, (start + n) / FPS)
+        rec.finalize_episode()
+        start += n
+    rec.set_video_stats(IMG, **{k: v.reshape(-1).tolist() for k, v in numpy_stats(want)[IMG].items()})
+    return rec
+
+
+@pytest.mark.parametrize("fragmented", [False, True], ids=["plain", "fragmented"])
+# LeRobot 0.4 decodes through torchvision's VideoReader, which warns of its own removal.
+@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
+def test_lerobot_decodes_our_video_frame_for_frame(tmp_path, fragmented):
+    LeRobotDataset = need_lerobot()
+    av = need_av1()
     import mp4_header
     import torch
 
@@ -71,19 +94,7 @@ def test_lerobot_decodes_our_video_frame_for_frame(tmp_path, fragmented):
     want = expected_frames(episodes)
     for k, f in enumerate(want):
         f[IMG] = ref[k][1]
-    video_stats = numpy_stats(want)[IMG]
-
-    rec = qv.RecorderV3(robot(), str(root), fps=FPS, video_features=[(IMG, VH, VW, 3, "av1", "yuv420p")])
-    start = 0
-    for ep, (n, _) in zip(episodes, VIDEO_PLAN):
-        rec.start_episode(ep["task"])
-        for i in range(n):
-            rec.append(ep["state"][i].tolist(), ep["action"][i].tolist(), ep["t"][i])
-        rec.register_episode_video(IMG, 0, 0, start / FPS, (start + n) / FPS)
-        rec.finalize_episode()
-        start += n
-    rec.set_video_stats(IMG, **{k: v.reshape(-1).tolist() for k, v in video_stats.items()})
-    assert rec.close() == str(root)
+    assert record(root, episodes, VIDEO_PLAN, want).close() == str(root)
 
     # PyAV by name: LeRobot's first choice, torchcodec, loads only beside the
     # system's FFmpeg libraries, and lerobot 0.4 picks it whenever installed.
@@ -122,12 +133,7 @@ def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
     # sample, the close refuses naming where the complete fragments end, and
     # LeRobot indeed fails on that file; cut there, it closes and decodes.
     LeRobotDataset = need_lerobot()
-    need("RecorderV3")
-    av = pytest.importorskip("av")
-    try:
-        av.codec.Codec("libsvtav1", "w")
-    except Exception as e:
-        pytest.skip("this PyAV has no libsvtav1 encoder (%s)" % e)
+    av = need_av1()
     import mp4_header
 
     plan = [(6, "pick"), (8, "place the cube")]
@@ -144,16 +150,7 @@ def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
     for k, f in enumerate(want):
         f[IMG] = ref[k][1]
 
-    rec = qv.RecorderV3(robot(), str(root), fps=FPS, video_features=[(IMG, VH, VW, 3, "av1", "yuv420p")])
-    start = 0
-    for ep, (n, _) in zip(episodes, plan):
-        rec.start_episode(ep["task"])
-        for i in range(n):
-            rec.append(ep["state"][i].tolist(), ep["action"][i].tolist(), ep["t"][i])
-        rec.register_episode_video(IMG, 0, 0, start / FPS, (start + n) / FPS)
-        rec.finalize_episode()
-        start += n
-    rec.set_video_stats(IMG, **{k: v.reshape(-1).tolist() for k, v in numpy_stats(want)[IMG].items()})
+    rec = record(root, episodes, plan, want)
     if cut == "cut mdat":
         with pytest.raises(ValueError) as e:
             rec.close()
