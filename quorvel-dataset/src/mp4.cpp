@@ -433,31 +433,49 @@ R<std::uint64_t> trun_ticks(Walker& w, const Box& trun, std::optional<std::uint3
   return ticks;
 }
 
-// Ticks of a traf's samples when it is a fragment of the track, else 0.
-R<std::uint64_t> traf_ticks(Walker& w, const Box& traf, const Track& track, std::uint64_t& sample_durations) {
+// What a tfhd says of a traf: its track, its flags, and base_data_offset,
+// default_sample_duration and default_sample_size when it holds them.
+struct TrackFragment {
+  std::uint32_t track = 0;
+  std::uint32_t flags = 0;
+  std::optional<std::uint64_t> base;
+  std::optional<std::uint32_t> duration;
+  std::optional<std::uint32_t> sample_size;
+};
+
+R<TrackFragment> track_fragment(Walker& w, const Box& traf) {
   QV_TRY(tfhd, w.find(traf.begin, traf.end, "tfhd"));
   if (!*tfhd) return err(quorvel::format("traf box at offset {} has no tfhd box", traf.at));
   // version and flags, track_ID, then base_data_offset (64 bits),
-  // sample_description_index and default_sample_duration, each when its
-  // flag is set.
-  std::array<std::uint8_t, 24> p{};
+  // sample_description_index, default_sample_duration and
+  // default_sample_size, each when its flag is set.
+  std::array<std::uint8_t, 28> p{};
   QV_TRY(version, full_box(w, **tfhd, 0, p.size(), p.data(), 8, 8));
-  if (be32(&p[4]) != track.id) return std::uint64_t{0};
-  const std::uint32_t flags = flags24(&p[0]);
-  std::optional<std::uint32_t> duration;
-  if (flags & 0x8u) {
-    const std::size_t at = 8 + ((flags & 0x1u) ? 8 : 0) + ((flags & 0x2u) ? 4 : 0);
-    if ((*tfhd)->payload() < at + 4)
-      return err(quorvel::format("tfhd box at offset {} holds {} bytes, fewer than the {} its flags need", (*tfhd)->at,
-                                 (*tfhd)->payload(), at + 4));
-    duration = be32(&p[at]);
-  }
+  TrackFragment t;
+  t.track = be32(&p[4]);
+  t.flags = flags24(&p[0]);
+  const std::size_t duration_at = 8 + ((t.flags & 0x1u) ? 8 : 0) + ((t.flags & 0x2u) ? 4 : 0);
+  const std::size_t size_at = duration_at + ((t.flags & 0x8u) ? 4 : 0);
+  const std::size_t need = (t.flags & 0x10u) ? size_at + 4 : (t.flags & 0x8u) ? size_at : (t.flags & 0x1u) ? 16 : 8;
+  if ((*tfhd)->payload() < need)
+    return err(quorvel::format("tfhd box at offset {} holds {} bytes, fewer than the {} its flags need", (*tfhd)->at,
+                               (*tfhd)->payload(), need));
+  if (t.flags & 0x1u) t.base = be64(&p[8]);
+  if (t.flags & 0x8u) t.duration = be32(&p[duration_at]);
+  if (t.flags & 0x10u) t.sample_size = be32(&p[size_at]);
+  return t;
+}
+
+// Ticks of a traf's samples when it is a fragment of the track, else 0.
+R<std::uint64_t> traf_ticks(Walker& w, const Box& traf, const Track& track, std::uint64_t& sample_durations) {
+  QV_TRY(tf, track_fragment(w, traf));
+  if (tf->track != track.id) return std::uint64_t{0};
   std::uint64_t ticks = 0;
   for (std::uint64_t pos = traf.begin; pos < traf.end;) {
     QV_TRY(b, w.box_at(pos, traf.end));
     pos = b->end;
     if (!b->is("trun")) continue;
-    QV_TRY(t, trun_ticks(w, *b, duration, track, sample_durations));
+    QV_TRY(t, trun_ticks(w, *b, tf->duration, track, sample_durations));
     ticks = sat_add(ticks, *t);
   }
   return ticks;
@@ -477,36 +495,6 @@ R<std::uint64_t> moof_ticks(Walker& w, const Box& moof, const Track& track, std:
 }
 
 // ---- the last fragment ------------------------------------------------------
-
-// What a tfhd says of where a traf's samples lie: its track, its flags, and
-// base_data_offset and default_sample_size when it holds them.
-struct TrackFragment {
-  std::uint32_t track = 0;
-  std::uint32_t flags = 0;
-  std::optional<std::uint64_t> base;
-  std::optional<std::uint32_t> sample_size;
-};
-
-R<TrackFragment> track_fragment(Walker& w, const Box& traf) {
-  QV_TRY(tfhd, w.find(traf.begin, traf.end, "tfhd"));
-  if (!*tfhd) return err(quorvel::format("traf box at offset {} has no tfhd box", traf.at));
-  // version and flags, track_ID, then base_data_offset (64 bits),
-  // sample_description_index, default_sample_duration and
-  // default_sample_size, each when its flag is set.
-  std::array<std::uint8_t, 28> p{};
-  QV_TRY(version, full_box(w, **tfhd, 0, p.size(), p.data(), 8, 8));
-  TrackFragment t;
-  t.track = be32(&p[4]);
-  t.flags = flags24(&p[0]);
-  const std::size_t size_at = 8 + ((t.flags & 0x1u) ? 8 : 0) + ((t.flags & 0x2u) ? 4 : 0) + ((t.flags & 0x8u) ? 4 : 0);
-  const std::size_t need = (t.flags & 0x10u) ? size_at + 4 : (t.flags & 0x1u) ? 16 : 8;
-  if ((*tfhd)->payload() < need)
-    return err(quorvel::format("tfhd box at offset {} holds {} bytes, fewer than the {} its flags need", (*tfhd)->at,
-                               (*tfhd)->payload(), need));
-  if (t.flags & 0x1u) t.base = be64(&p[8]);
-  if (t.flags & 0x10u) t.sample_size = be32(&p[size_at]);
-  return t;
-}
 
 // Where the end of the file falls among the track's samples of a fragment:
 // past all of them (whole), inside one (cut, the sample's offset), or else
