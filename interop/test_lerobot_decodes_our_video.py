@@ -69,7 +69,7 @@ def record(root, episodes, plan, want):
 @pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
 def test_lerobot_decodes_our_video_frame_for_frame(tmp_path, fragmented):
     LeRobotDataset = need_lerobot()
-    av = need_av1()
+    need_av1()
     import mp4_header
     import torch
 
