@@ -130,8 +130,8 @@ def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
     # fragment (a keyframe every two frames, as lerobot encodes, so a
     # fragment per two frames). Cut in a box header or in the moof, the file
     # closes and LeRobot decodes both episodes frame for frame. Cut inside a
-    # sample, the close refuses naming where the complete fragments end, and
-    # LeRobot indeed fails on that file; cut there, it closes and decodes.
+    # sample, the close refuses naming where that sample starts, and LeRobot
+    # indeed fails on that file; cut there, it closes and decodes.
     LeRobotDataset = need_lerobot()
     av = need_av1()
     import mp4_header
@@ -143,7 +143,7 @@ def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
     path = os.path.join(str(root), "videos", IMG, "chunk-000", "file-000.mp4")
     mp4_header.encode_mp4(path, total + 2, FPS, "libsvtav1", mp4_header.FRAGMENTED, gop=2)
     ref = decode_all(path)[:total]
-    complete, _ = mp4_header.tear(path, cut)
+    _, end = mp4_header.tear(path, cut)
     with open(path, "rb") as f:
         torn = f.read()
     want = expected_frames(episodes)
@@ -154,9 +154,9 @@ def test_lerobot_decodes_the_complete_fragments_of_a_torn_mp4(tmp_path, cut):
     if cut == "cut mdat":
         with pytest.raises(ValueError) as e:
             rec.close()
-        assert "cut the file at offset %d, where its complete fragments end" % complete in str(e.value)
+        assert "cut the file at offset %d, where that sample starts" % (end - 3) in str(e.value)
         with open(path, "r+b") as f:
-            f.truncate(complete)
+            f.truncate(end - 3)
     assert rec.close() == str(root)
 
     ds = LeRobotDataset("local/video", root=str(root), video_backend="pyav")

@@ -3,9 +3,9 @@
 // boxes without having to invent a moov first), and after complete fragments
 // as ffmpeg writes them (so that it reaches a torn last fragment and the
 // sample data it points at). Checks: no crash and no read outside the bytes
-// (the sanitizers watch every box size and sample count taken from them); a
-// duration that is read is finite and not negative, and a torn tail lies
-// inside the file.
+// (the sanitizers watch every box size and sample count taken from them);
+// the frames read are presented in order, a torn tail and the offset to cut
+// at lie inside the file, and a span over them is checked without fault.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,17 +18,24 @@
 
 namespace {
 
+void fail(const char* what) {
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+
 void check(std::string_view bytes) {
-  auto d = quorvel::dataset::detail::mp4_duration(bytes);
-  if (d.ok() && !(std::isfinite(d->seconds) && d->seconds >= 0)) {
-    std::fprintf(stderr, "check failed: duration %g\n", d->seconds);
-    std::abort();
-  }
-  if (d.ok() && d->torn_at && *d->torn_at >= bytes.size()) {
-    std::fprintf(stderr, "check failed: torn at %llu of %zu bytes\n", static_cast<unsigned long long>(*d->torn_at),
-                 bytes.size());
-    std::abort();
-  }
+  namespace d = quorvel::dataset::detail;
+  auto v = d::mp4_video(bytes);
+  if (!v.ok()) return;
+  if (v->pts.size() != v->held.size() || v->pts.size() > v->samples) fail("frame counts");
+  for (std::size_t i = 1; i < v->pts.size(); ++i)
+    if (v->pts[i - 1] > v->pts[i]) fail("presentation order");
+  if (!(std::isfinite(v->average_fps) && v->average_fps >= 0)) fail("average frame rate");
+  if (v->torn_at && *v->torn_at >= bytes.size()) fail("torn tail past the end");
+  if (v->unplayable_tail && v->cut_at >= bytes.size()) fail("cut offset past the end");
+  // Spans at and around the file's own times, checked without crashing.
+  for (const double fps : {1.0, 30.0, 1e6})
+    for (const double from : {0.0, -1.0, 1e300, v->seconds}) (void)d::span_fault(*v, from, 64, fps);
 }
 
 }  // namespace

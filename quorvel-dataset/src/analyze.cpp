@@ -969,45 +969,59 @@ Status Analyzer::eval_duplicates() {
   return {};
 }
 
-// lerobot seeks each video feature's decoder to from_timestamp plus a frame's
-// timestamp; a span that ends past its mp4 (beyond half a frame) or an mp4
-// whose header cannot be read fails training when it reaches those frames.
-// The duration is the video track's, as the writer's close reads it.
+// lerobot decodes each video feature's frame for from_timestamp plus a
+// frame's timestamp; a span whose frames the mp4 does not present at those
+// times or does not hold, or an mp4 whose header cannot be read, fails
+// training when it reaches those frames. The check is the writer's close's.
 Status Analyzer::eval_video_spans() {
   const meta::Info& info = reader_->info();
   if (!info.video_path) return {};
   constexpr std::string_view kHint =
       "re-encode the mp4 so it holds every frame of the span, or correct the episode's video timestamps in "
       "meta/episodes to the frames the file really holds";
-  std::map<std::string, quorvel::Result<detail::Mp4Duration, std::string>> durations;
+  std::map<std::int64_t, std::uint64_t> lengths;
+  for (const reader::EpisodeMeta& e : reader_->episodes())
+    lengths.emplace(e.episode_index, static_cast<std::uint64_t>(e.length));
+  const double fps = static_cast<double>(info.fps);
+  std::map<std::string, quorvel::Result<detail::Mp4Video, std::string>> videos;
   for (const auto& [name, fi] : info.features) {
     if (fi.dtype != "video") continue;
     QV_TRY(spans, reader::load_video_spans(reader_->root(), name));
     for (const reader::VideoSpan& s : *spans) {
       QV_TRY(fits, meta::check_path_length("video_path", *info.video_path, s.chunk_index, s.file_index, name));
       QV_TRY(rel, meta::format_path(*info.video_path, s.chunk_index, s.file_index, name));
-      auto it = durations.find(*rel);
-      if (it == durations.end())
-        it = durations.emplace(*rel, detail::mp4_file_duration(path_join(reader_->root(), *rel))).first;
-      const auto& d = it->second;
+      auto it = videos.find(*rel);
+      if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path_join(reader_->root(), *rel))).first;
+      const auto& v = it->second;
       std::string message;
-      if (!d.ok()) {
+      if (!v.ok()) {
         message = format("episode {} feature '{}': the span {}..{}s lies in {}, whose mp4 header cannot be read ({}) "
                          "— lerobot cannot decode these frames either",
-                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d.error());
-      } else if (d->unplayable_tail) {
-        message = format("episode {} feature '{}': the span {}..{}s lies in {}, which is cut off in its last fragment "
-                         "({}), where a decoder may refuse the file or fail before the frames ahead of the cut — cut "
-                         "the file at offset {}, where its complete fragments end",
-                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, *d->unplayable_tail,
-                         *d->torn_at);
-      } else if (!detail::span_within(s.to_timestamp, d->seconds, static_cast<double>(info.fps))) {
-        message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s{} — "
-                         "lerobot fails with a frame timestamp error when training reaches the missing frames",
-                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, d->seconds,
-                         detail::torn_note(*d));
+                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, v.error());
       } else {
-        continue;
+        const auto length = lengths.find(s.episode_index);
+        const std::uint64_t frames = length != lengths.end() && length->second > 0
+                                         ? length->second
+                                         : detail::span_frames(s.from_timestamp, s.to_timestamp, fps);
+        const auto fault = detail::span_fault(*v, s.from_timestamp, frames, fps);
+        if (fault && fault->kind == detail::SpanFault::Kind::PastEnd) {
+          message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s{} — "
+                           "lerobot fails with a frame timestamp error when training reaches the missing frames",
+                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, v->seconds,
+                           detail::torn_note(*v));
+        } else if (fault) {
+          message = format("episode {} feature '{}': the span {}..{}s lies in {}, but {} — lerobot fails to decode "
+                           "that frame or gives another in its place",
+                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, detail::describe(*fault, *v));
+        } else if (v->unplayable_tail) {
+          message = format("episode {} feature '{}': the span {}..{}s lies in {}, which is cut off ({}), where a "
+                           "decoder may refuse the file or fail before the frames ahead of the cut — cut the file at "
+                           "offset {}, {}",
+                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, *v->unplayable_tail,
+                           v->cut_at, v->cut_at_what);
+        } else {
+          continue;
+        }
       }
       Finding f = make("D017", Severity::Error, std::move(message), kHint);
       f.feature = name;

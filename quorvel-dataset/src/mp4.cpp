@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -31,12 +33,18 @@ constexpr std::uint64_t kMaxBoxes = 65536;
 // keyframe or two, so its fragments get a budget of their own: about 600,000
 // fragments, hours of video even at lerobot's two frames per keyframe.
 constexpr std::uint64_t kMaxFragmentBoxes = std::uint64_t{1} << 22;
-// Per-sample durations listed in trun boxes, over the whole file: each is
-// read, so they are bounded too (a sample count with a tfhd or trex default
-// costs one multiplication, whatever its size).
-constexpr std::uint64_t kMaxSampleDurations = std::uint64_t{1} << 22;
-// Per-sample entries are read this many at a time (at most 16 bytes each).
+// Samples of the video track, over the whole file: each is kept (its time
+// and duration) until the frames are sorted, so they are bounded: 39 hours
+// at 30 fps.
+constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 22;
+// Table entries are read this many at a time (at most 16 bytes each).
 constexpr std::uint64_t kEntriesPerRead = 4096;
+// Times the decoder gives lerobot are held to the times it asks for within
+// this (LeRobotDataset's default tolerance_s).
+constexpr double kLerobotToleranceS = 1e-4;
+// Times and offsets from a file stay below this, so that shifting a time by
+// another never overflows.
+constexpr std::int64_t kMaxTicks = std::int64_t{1} << 62;
 
 // Random access to the bytes, reading only what is asked for.
 class Source {
@@ -271,25 +279,23 @@ R<TimeHeader> time_header(Walker& w, const Box& b) {
   return h;
 }
 
-// A header whose duration can be taken: a timescale above 0, a known duration.
-R<TimeHeader> usable_time_header(Walker& w, const Box& b) {
-  const std::string t = type_text(b.type);
-  QV_TRY(h, time_header(w, b));
-  if (h->timescale == 0) return err(quorvel::format("{} timescale is 0", t));
-  if (!h->known) return err(quorvel::format("{} leaves the duration unknown (all bits set)", t));
-  return *h;
-}
 
-// In double: a 64-bit duration over any timescale stays finite.
-double seconds(std::uint64_t ticks, std::uint32_t timescale) {
+
+// In double: a 64-bit tick count over any timescale stays finite.
+double seconds(std::int64_t ticks, std::uint32_t timescale) {
   return static_cast<double>(ticks) / static_cast<double>(timescale);
 }
 
-// The mdhd of a trak when it is a video track (its mdia's hdlr names
-// "vide"), none for any other track.
-R<std::optional<TimeHeader>> video_track_header(Walker& w, const Box& trak) {
+// A video track (its mdia's hdlr names "vide"): its trak, mdia and mdhd.
+struct VideoTrak {
+  Box trak, mdia;
+  TimeHeader mdhd;
+};
+
+// The trak when it is a video track, none for any other track.
+R<std::optional<VideoTrak>> video_trak(Walker& w, const Box& trak) {
   QV_TRY(mdia, w.find(trak.begin, trak.end, "mdia"));
-  if (!*mdia) return std::optional<TimeHeader>();
+  if (!*mdia) return std::optional<VideoTrak>();
   std::optional<Box> mdhd, hdlr;
   for (std::uint64_t pos = (*mdia)->begin; pos < (*mdia)->end && !(mdhd && hdlr);) {
     QV_TRY(b, w.box_at(pos, (*mdia)->end));
@@ -297,15 +303,16 @@ R<std::optional<TimeHeader>> video_track_header(Walker& w, const Box& trak) {
     if (!hdlr && b->is("hdlr")) hdlr = *b;
     pos = b->end;
   }
-  if (!hdlr) return std::optional<TimeHeader>();
+  if (!hdlr) return std::optional<VideoTrak>();
   // version and flags, pre_defined, handler_type
   std::array<std::uint8_t, 12> h{};
   QV_TRY(n, w.head(*hdlr, h.size(), h.data()));
   if (*n < h.size()) return err(quorvel::format("hdlr box holds {} bytes, fewer than the 12 it needs", *n));
-  if (std::memcmp(&h[8], "vide", 4) != 0) return std::optional<TimeHeader>();
+  if (std::memcmp(&h[8], "vide", 4) != 0) return std::optional<VideoTrak>();
   if (!mdhd) return err(std::string("the video track has no mdhd box"));
-  QV_TRY(t, usable_time_header(w, *mdhd));
-  return std::optional<TimeHeader>(*t);
+  QV_TRY(t, time_header(w, *mdhd));
+  if (t->timescale == 0) return err(std::string("mdhd timescale is 0"));
+  return std::optional<VideoTrak>(VideoTrak{trak, **mdia, *t});
 }
 
 // The track_ID in a trak's tkhd, which its track fragments name.
@@ -318,64 +325,303 @@ R<std::uint32_t> track_id(Walker& w, const Box& trak) {
   return be32(*version == 0 ? &p[12] : &p[20]);
 }
 
-// What mvex says: the movie's whole duration (mehd, in the mvhd timescale)
-// when it declares one, and the default sample duration and size of a
-// track's trex.
-struct MovieExtends {
-  std::optional<std::uint64_t> duration;
-  std::optional<std::uint32_t> sample_duration;
-  std::optional<std::uint32_t> sample_size;
-};
-
-R<MovieExtends> movie_extends(Walker& w, const Box& mvex, std::optional<std::uint32_t> track) {
-  MovieExtends m;
-  bool mehd_seen = false, trex_seen = false;
-  for (std::uint64_t pos = mvex.begin; pos < mvex.end && !(mehd_seen && (trex_seen || !track));) {
-    QV_TRY(b, w.box_at(pos, mvex.end));
-    pos = b->end;
-    if (!mehd_seen && b->is("mehd")) {
-      mehd_seen = true;
-      // version and flags, fragment_duration (32 or 64 bits)
-      std::array<std::uint8_t, 12> p{};
-      QV_TRY(version, full_box(w, *b, 1, p.size(), p.data(), 8, 12));
-      const std::uint64_t d = *version == 0 ? be32(&p[4]) : be64(&p[4]);
-      const bool unknown = *version == 0 ? d == 0xFFFFFFFFu : d == ~std::uint64_t{0};
-      // 0 is what a writer that wrote mehd before any fragment would put
-      // there; the fragments themselves tell then.
-      if (d != 0 && !unknown) m.duration = d;
-    } else if (track && !trex_seen && b->is("trex")) {
-      // version and flags, track_ID, default_sample_description_index,
-      // default_sample_duration, default_sample_size
-      std::array<std::uint8_t, 20> p{};
-      QV_TRY(version, full_box(w, *b, 0, p.size(), p.data(), 16, 16));
-      if (be32(&p[4]) != *track) continue;
-      trex_seen = true;
-      m.sample_duration = be32(&p[12]);
-      if (b->payload() >= p.size()) m.sample_size = be32(&p[16]);
-    }
-  }
-  return m;
-}
-
+// A track's defaults for its fragments, from its trex in mvex.
 struct Track {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> trex_sample_duration;
   std::optional<std::uint32_t> trex_sample_size;
 };
 
-// Calls f with the 32-bit field `field` bytes into each of `count` entries
-// of `entry` bytes from offset `from`, reading them a batch at a time.
-template <class F>
-Text each_entry(Walker& w, std::uint64_t from, std::uint64_t count, std::uint64_t entry, std::uint64_t field, F f) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>((count < kEntriesPerRead ? count : kEntriesPerRead) * entry));
-  for (std::uint64_t i = 0; i < count;) {
-    const std::uint64_t k = count - i < kEntriesPerRead ? count - i : kEntriesPerRead;
-    QV_TRY(r, w.read(from + i * entry, static_cast<std::size_t>(k * entry), buf.data()));
-    for (std::uint64_t j = 0; j < k; ++j) f(be32(&buf[static_cast<std::size_t>(j * entry + field)]));
-    i += k;
+R<Track> fragmented_track(Walker& w, const Box& mvex, std::uint32_t id) {
+  Track t{id, {}, {}};
+  for (std::uint64_t pos = mvex.begin; pos < mvex.end;) {
+    QV_TRY(b, w.box_at(pos, mvex.end));
+    pos = b->end;
+    if (!b->is("trex")) continue;
+    // version and flags, track_ID, default_sample_description_index,
+    // default_sample_duration, default_sample_size
+    std::array<std::uint8_t, 20> p{};
+    QV_TRY(version, full_box(w, *b, 0, p.size(), p.data(), 16, 16));
+    if (be32(&p[4]) != id) continue;
+    t.trex_sample_duration = be32(&p[12]);
+    if (b->payload() >= p.size()) t.trex_sample_size = be32(&p[16]);
+    break;
   }
+  return t;
+}
+
+// ---- samples ----------------------------------------------------------------
+
+struct Sample {
+  std::int64_t cts = 0;  // decode time plus composition offset, media ticks
+  std::uint32_t duration = 0;
+};
+
+// The video track's samples in decode order, and where the end of the file
+// falls among their bytes.
+class Samples {
+ public:
+  explicit Samples(std::uint64_t eof) : eof_(eof) {}
+
+  // Room for `more` samples within the budget.
+  Text reserve(std::uint64_t more) const {
+    if (more > kMaxSamples - list.size())
+      return err(quorvel::format("the video track lists more than {} samples", kMaxSamples));
+    return {};
+  }
+  // A sample decoded at dts, presented `offset` ticks later, whose bytes
+  // are [begin, begin + size).
+  void add(std::int64_t dts, std::int32_t offset, std::uint32_t duration, std::uint64_t begin, std::uint32_t size) {
+    const std::uint64_t end = sat_add(begin, size);
+    if (end > eof_ && !first_missing) first_missing = list.size();
+    if (begin < eof_ && eof_ < end && !cut) cut = begin;
+    if (offset < 0 && -static_cast<std::int64_t>(offset) > dts_shift) dts_shift = -static_cast<std::int64_t>(offset);
+    list.push_back({dts + offset, duration});
+    ticks = sat_add(ticks, duration);
+  }
+
+  std::vector<Sample> list;
+  std::uint64_t ticks = 0;
+  // The first sample whose bytes are not all in the file, by its index.
+  std::optional<std::size_t> first_missing;
+  // The offset of the first sample that the end of the file falls inside.
+  std::optional<std::uint64_t> cut;
+  // The largest negative composition offset, negated: FFmpeg presents the
+  // samples of movie fragments that much later (those in moov it does not).
+  std::int64_t dts_shift = 0;
+
+ private:
+  std::uint64_t eof_;
+};
+
+// A table's entries of `entry` bytes, read one after another a batch at a
+// time; the caller asks for at most `count`.
+class Entries {
+ public:
+  Entries(Walker& w, std::uint64_t from, std::uint64_t count, std::uint64_t entry)
+      : w_(w), from_(from), count_(count), entry_(entry) {}
+
+  R<const std::uint8_t*> next() {
+    if (next_ == read_) {
+      const std::uint64_t k = count_ - read_ < kEntriesPerRead ? count_ - read_ : kEntriesPerRead;
+      buf_.resize(static_cast<std::size_t>(k * entry_));
+      QV_TRY(r, w_.read(from_ + read_ * entry_, buf_.size(), buf_.data()));
+      batch_ = read_;
+      read_ += k;
+    }
+    return buf_.data() + static_cast<std::size_t>((next_++ - batch_) * entry_);
+  }
+  std::uint64_t left() const { return count_ - next_; }
+
+ private:
+  Walker& w_;
+  std::uint64_t from_, count_, entry_;
+  std::uint64_t next_ = 0, read_ = 0, batch_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+// A full box holding a 32-bit entry count, then that many entries of
+// `entry` bytes (`entry_v1` in version 1).
+struct Table {
+  unsigned version = 0;
+  std::uint64_t count = 0;
+  std::uint64_t from = 0;  // the first entry
+  std::uint64_t entry = 0;
+};
+
+R<Table> table(Walker& w, const Box& b, unsigned max_version, std::uint64_t entry, std::uint64_t entry_v1) {
+  std::array<std::uint8_t, 8> p{};
+  QV_TRY(version, full_box(w, b, max_version, p.size(), p.data(), 8, 8));
+  Table t{*version, be32(&p[4]), b.begin + 8, *version == 0 ? entry : entry_v1};
+  if (sat_mul(t.count, t.entry) > b.payload() - 8)
+    return err(quorvel::format("{} box lists {} entries of {} bytes, more than the {} bytes after its header hold",
+                               type_text(b.type), t.count, t.entry, b.payload() - 8));
+  return t;
+}
+
+// Runs of equal values (stts durations, ctts offsets): the value of each
+// sample in turn.
+class Runs {
+ public:
+  Runs(Walker& w, const Table& t) : e_(w, t.from, t.count, t.entry) {}
+  // The next sample's value; none once the entries run out.
+  R<std::optional<std::uint32_t>> next() {
+    while (left_ == 0) {
+      if (e_.left() == 0) return std::optional<std::uint32_t>();
+      QV_TRY(p, e_.next());
+      left_ = be32(*p);
+      value_ = be32(*p + 4);
+    }
+    --left_;
+    return std::optional<std::uint32_t>(value_);
+  }
+
+ private:
+  Entries e_;
+  std::uint64_t left_ = 0;
+  std::uint32_t value_ = 0;
+};
+
+// The sample tables of a plain track (stbl), none of them when it has none.
+struct SampleTables {
+  std::optional<Box> stts, ctts, stsz, stz2, stsc, stco, co64;
+};
+
+R<SampleTables> sample_tables(Walker& w, const Box& mdia) {
+  SampleTables t;
+  QV_TRY(minf, w.find(mdia.begin, mdia.end, "minf"));
+  if (!*minf) return t;
+  QV_TRY(stbl, w.find((*minf)->begin, (*minf)->end, "stbl"));
+  if (!*stbl) return t;
+  for (std::uint64_t pos = (*stbl)->begin; pos < (*stbl)->end;) {
+    QV_TRY(b, w.box_at(pos, (*stbl)->end));
+    pos = b->end;
+    for (auto [name, slot] : {std::pair{"stts", &t.stts}, {"ctts", &t.ctts}, {"stsz", &t.stsz}, {"stz2", &t.stz2},
+                              {"stsc", &t.stsc}, {"stco", &t.stco}, {"co64", &t.co64}})
+      if (!*slot && b->is(name)) *slot = *b;
+  }
+  return t;
+}
+
+// The samples the moov lists (stsz sizes, stts durations, ctts offsets,
+// stsc and stco/co64 places), decoded from dts 0 on.
+Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& dts) {
+  if (!t.stsz) {
+    if (t.stz2) return err(std::string("the video track lists its sample sizes in an stz2 box, which is not read"));
+    return {};
+  }
+  // version and flags, sample_size, sample_count, then a size per sample
+  // when sample_size is 0
+  std::array<std::uint8_t, 12> p{};
+  QV_TRY(v, full_box(w, *t.stsz, 0, p.size(), p.data(), 12, 12));
+  const std::uint32_t fixed_size = be32(&p[4]);
+  const std::uint64_t count = be32(&p[8]);
+  if (count == 0) return {};
+  if (fixed_size == 0 && count * 4 > t.stsz->payload() - 12)
+    return err(quorvel::format("stsz box lists {} sample sizes, more than the {} bytes after its header hold", count,
+                               t.stsz->payload() - 12));
+  QV_TRY(room, s.reserve(count));
+  for (auto [name, b] : {std::pair{"stts", &t.stts}, {"stsc", &t.stsc}})
+    if (!*b) return err(quorvel::format("the video track lists {} samples but has no {} box", count, name));
+  if (!t.stco && !t.co64) return err(quorvel::format("the video track lists {} samples but has no stco box", count));
+  QV_TRY(stts, table(w, *t.stts, 0, 8, 8));
+  QV_TRY(stsc, table(w, *t.stsc, 0, 12, 12));
+  QV_TRY(chunks, t.stco ? table(w, *t.stco, 0, 4, 4) : table(w, *t.co64, 0, 8, 8));
+  std::optional<Runs> offsets;
+  if (t.ctts) {
+    QV_TRY(ctts, table(w, *t.ctts, 1, 8, 8));
+    offsets.emplace(w, *ctts);
+  }
+  if (chunks->count > kMaxSamples)
+    return err(quorvel::format("the video track lists more than {} chunks", kMaxSamples));
+  Runs durations(w, *stts);
+  Entries sizes(w, t.stsz->begin + 12, fixed_size == 0 ? count : 0, 4);
+  Entries chunk_offsets(w, chunks->from, chunks->count, chunks->entry);
+  Entries places(w, stsc->from, stsc->count, 12);
+  // The samples per chunk in force, and the next stsc entry: its first
+  // chunk (counted from 1) and samples per chunk.
+  std::uint64_t per_chunk = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pending;
+  const auto next_place = [&]() -> Text {
+    pending.reset();
+    if (places.left() == 0) return {};
+    QV_TRY(e, places.next());
+    pending.emplace(be32(*e), be32(*e + 4));
+    return {};
+  };
+  QV_TRY(first, next_place());
+  if (pending && pending->first != 1)
+    return err(quorvel::format("stsc starts at chunk {}, not 1", pending->first));
+  std::uint64_t sample = 0;
+  for (std::uint64_t chunk = 1; chunk <= chunks->count && sample < count; ++chunk) {
+    QV_TRY(c, chunk_offsets.next());
+    std::uint64_t at = chunks->entry == 4 ? be32(*c) : be64(*c);
+    while (pending && pending->first == chunk) {
+      per_chunk = pending->second;
+      QV_TRY(more, next_place());
+      if (pending && pending->first <= chunk)
+        return err(quorvel::format("stsc entries do not ascend: chunk {} follows chunk {}", pending->first, chunk));
+    }
+    for (std::uint64_t i = 0; i < per_chunk && sample < count; ++i, ++sample) {
+      std::uint32_t size = fixed_size;
+      if (fixed_size == 0) {
+        QV_TRY(e, sizes.next());
+        size = be32(*e);
+      }
+      QV_TRY(d, durations.next());
+      if (!*d) return err(quorvel::format("stts gives durations to {} of the {} samples", sample, count));
+      std::int32_t offset = 0;
+      if (offsets) {
+        QV_TRY(o, offsets->next());
+        if (!*o) return err(quorvel::format("ctts gives offsets to {} of the {} samples", sample, count));
+        // Read as signed, as FFmpeg reads both versions.
+        offset = static_cast<std::int32_t>(**o);
+      }
+      s.add(dts, offset, **d, at, size);
+      dts += **d;
+      at = sat_add(at, size);
+    }
+  }
+  if (sample < count)
+    return err(quorvel::format("stsc and stco place {} of the {} samples stsz lists", sample, count));
   return {};
 }
+
+// ---- the edit list ----------------------------------------------------------
+
+// What a track's edit list says of its presentation, in media ticks: the
+// leading empty edits' duration, and the one media edit's start and end
+// (no end when its duration is 0). No media edit without an edit list.
+struct Edit {
+  std::int64_t empty = 0;
+  std::optional<std::int64_t> media_time;
+  std::optional<std::int64_t> media_end;
+};
+
+// ticks of one timescale in another, rounded to nearest as FFmpeg rescales;
+// none past kMaxTicks.
+std::optional<std::int64_t> rescale(std::uint64_t ticks, std::uint32_t from, std::uint32_t to) {
+  const unsigned __int128 r = (static_cast<unsigned __int128>(ticks) * to + from / 2) / from;
+  if (r >= static_cast<unsigned __int128>(kMaxTicks)) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+R<Edit> edit_list(Walker& w, const Box& trak, std::uint32_t movie_timescale, std::uint32_t media_timescale) {
+  Edit e;
+  QV_TRY(edts, w.find(trak.begin, trak.end, "edts"));
+  if (!*edts) return e;
+  QV_TRY(elst, w.find((*edts)->begin, (*edts)->end, "elst"));
+  if (!*elst) return e;
+  QV_TRY(t, table(w, **elst, 1, 12, 20));
+  if (t->count == 0) return e;
+  if (movie_timescale == 0) return err(std::string("the video track has an edit list, but mvhd timescale is 0"));
+  Entries entries(w, t->from, t->count, t->entry);
+  while (entries.left() > 0) {
+    QV_TRY(p, entries.next());
+    const bool v1 = t->version == 1;
+    const std::uint64_t duration = v1 ? be64(*p) : be32(*p);
+    const std::int64_t time = v1 ? static_cast<std::int64_t>(be64(*p + 8)) : static_cast<std::int32_t>(be32(*p + 4));
+    const std::uint32_t rate = be32(*p + (v1 ? 16 : 8));
+    const auto in_media = rescale(duration, movie_timescale, media_timescale);
+    if (!in_media) return err(quorvel::format("elst edit duration {} is out of range", duration));
+    if (time == -1) {
+      // Empty edits after the media edit present nothing more.
+      if (!e.media_time) e.empty += *in_media;
+      if (e.empty >= kMaxTicks) return err(std::string("elst empty edits are out of range"));
+      continue;
+    }
+    if (time < 0 || time >= kMaxTicks) return err(quorvel::format("elst media time {} is out of range", time));
+    if (e.media_time) return err(std::string("the video track's edit list has more than one media edit"));
+    if (rate != 0x00010000u)
+      return err(quorvel::format("the video track's edit list plays at rate {}", static_cast<double>(rate) / 65536.0));
+    e.media_time = time;
+    if (duration != 0) e.media_end = time + *in_media;
+  }
+  if (!e.media_time) return err(std::string("the video track's edit list has no media edit"));
+  return e;
+}
+
+// ---- movie fragments --------------------------------------------------------
 
 // A trun's layout: version and flags, sample_count, then data_offset and
 // first_sample_flags, then per sample: duration, size, flags, composition
@@ -405,32 +651,6 @@ R<Run> run_layout(Walker& w, const Box& trun) {
                                trun.at, r.count, r.entry, trun.payload() - r.fixed));
   if (r.flags & 0x1u) r.data_offset = static_cast<std::int32_t>(be32(&p[8]));
   return r;
-}
-
-// Ticks of a trun's samples: the durations it lists, or its sample count
-// times the tfhd's default, else the trex's. sample_durations counts the
-// listed durations read so far in the file.
-R<std::uint64_t> trun_ticks(Walker& w, const Box& trun, std::optional<std::uint32_t> tfhd_duration,
-                            const Track& track, std::uint64_t& sample_durations) {
-  QV_TRY(run, run_layout(w, trun));
-  const std::uint32_t flags = run->flags;
-  const std::uint64_t count = run->count, fixed = run->fixed, entry = run->entry;
-  if (count == 0) return std::uint64_t{0};
-  if (!(flags & 0x100u)) {
-    const std::optional<std::uint32_t> d = tfhd_duration ? tfhd_duration : track.trex_sample_duration;
-    if (!d)
-      return err(quorvel::format("the samples of the trun box at offset {} have no duration: neither it, its tfhd nor "
-                                 "a trex box of track {} gives one",
-                                 trun.at, track.id));
-    return sat_mul(count, *d);
-  }
-  if (count > kMaxSampleDurations - sample_durations)
-    return err(quorvel::format("the movie fragments list more than {} sample durations", kMaxSampleDurations));
-  sample_durations += count;
-  // The duration is each entry's first field.
-  std::uint64_t ticks = 0;
-  QV_TRY(r, each_entry(w, trun.begin + fixed, count, entry, 0, [&](std::uint32_t d) { ticks = sat_add(ticks, d); }));
-  return ticks;
 }
 
 // What a tfhd says of a traf: its track, its flags, and base_data_offset,
@@ -466,81 +686,16 @@ R<TrackFragment> track_fragment(Walker& w, const Box& traf) {
   return t;
 }
 
-// Ticks of a traf's samples when it is a fragment of the track, else 0.
-R<std::uint64_t> traf_ticks(Walker& w, const Box& traf, const Track& track, std::uint64_t& sample_durations) {
-  QV_TRY(tf, track_fragment(w, traf));
-  if (tf->track != track.id) return std::uint64_t{0};
-  std::uint64_t ticks = 0;
-  for (std::uint64_t pos = traf.begin; pos < traf.end;) {
-    QV_TRY(b, w.box_at(pos, traf.end));
-    pos = b->end;
-    if (!b->is("trun")) continue;
-    QV_TRY(t, trun_ticks(w, *b, tf->duration, track, sample_durations));
-    ticks = sat_add(ticks, *t);
-  }
-  return ticks;
-}
-
-// Ticks of the track's samples in a moof.
-R<std::uint64_t> moof_ticks(Walker& w, const Box& moof, const Track& track, std::uint64_t& sample_durations) {
-  std::uint64_t ticks = 0;
-  for (std::uint64_t at = moof.begin; at < moof.end;) {
-    QV_TRY(traf, w.box_at(at, moof.end));
-    at = traf->end;
-    if (!traf->is("traf")) continue;
-    QV_TRY(t, traf_ticks(w, *traf, track, sample_durations));
-    ticks = sat_add(ticks, *t);
-  }
-  return ticks;
-}
-
-// ---- the last fragment ------------------------------------------------------
-
-// Where the end of the file falls among the track's samples of a fragment:
-// past all of them (whole), inside one (cut, the sample's offset), or else
-// before or between them.
-struct DataEnd {
-  bool whole = true;
-  std::optional<std::uint64_t> cut;
-
-  void sample(std::uint64_t begin, std::uint64_t end, std::uint64_t eof) {
-    if (begin < eof && eof < end && !cut) cut = begin;
-    if (end > eof) whole = false;
-  }
-};
-
-// The end of a trun's sample data that starts at `start`, noting in d where
-// the end of the file falls among its samples (none for another track's).
-// sample_sizes counts the listed sizes read so far.
-R<std::uint64_t> run_data(Walker& w, const Box& trun, const Run& run, std::uint64_t start,
-                          std::optional<std::uint32_t> default_size, DataEnd* d, std::uint64_t& sample_sizes) {
-  const std::uint64_t eof = w.size();
-  if (run.flags & 0x200u) {
-    if (run.count > kMaxSampleDurations - sample_sizes)
-      return err(quorvel::format("the last movie fragment lists more than {} sample sizes", kMaxSampleDurations));
-    sample_sizes += run.count;
-    std::uint64_t pos = start;
-    // The size follows the duration when the entries list both.
-    QV_TRY(r, each_entry(w, trun.begin + run.fixed, run.count, run.entry, (run.flags & 0x100u) ? 4 : 0,
-                         [&](std::uint32_t size) {
-                           if (d) d->sample(pos, sat_add(pos, size), eof);
-                           pos = sat_add(pos, size);
-                         }));
-    return pos;
-  }
-  if (!default_size)
-    return err(quorvel::format("the samples of the trun box at offset {} have no size: neither it, its tfhd nor a "
-                               "trex box gives one",
-                               trun.at));
-  const std::uint64_t size = *default_size;
-  const std::uint64_t end = sat_add(start, sat_mul(run.count, size));
-  if (d && end > eof) {
-    d->whole = false;
-    // Samples of one size: the end of the file falls inside one unless it
-    // falls on a multiple of the size from the first.
-    if (size != 0 && start < eof && (eof - start) % size != 0) d->cut = start + (eof - start) / size * size;
-  }
-  return end;
+// The decode time of a traf's first sample (its tfdt), when it gives one.
+R<std::optional<std::int64_t>> decode_time(Walker& w, const Box& traf) {
+  QV_TRY(tfdt, w.find(traf.begin, traf.end, "tfdt"));
+  if (!*tfdt) return std::optional<std::int64_t>();
+  std::array<std::uint8_t, 12> p{};
+  QV_TRY(version, full_box(w, **tfdt, 1, p.size(), p.data(), 8, 12));
+  const std::uint64_t t = *version == 0 ? be32(&p[4]) : be64(&p[4]);
+  if (t >= static_cast<std::uint64_t>(kMaxTicks))
+    return err(quorvel::format("tfdt box at offset {} gives decode time {}, out of range", (*tfdt)->at, t));
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(t));
 }
 
 // The offset base + data_offset, saturating at both ends.
@@ -550,15 +705,68 @@ std::uint64_t offset_by(std::uint64_t base, std::int32_t by) {
   return base >= back ? base - back : 0;
 }
 
-// Where the end of the file falls among the track's samples in the fragment
-// of this moof. The samples lie where ISO 14496-12 puts them: a trun's
-// data_offset counts from its traf's base (tfhd's base_data_offset; the moof
-// when tfhd says default-base-is-moof or for the first traf; else the end of
-// the previous traf's data), and a trun without one follows the previous
-// trun's data.
-R<DataEnd> data_end(Walker& w, const Box& moof, const Track& track) {
-  DataEnd d;
-  std::uint64_t sample_sizes = 0;
+// The video track's samples of a trun whose data starts at `start`, the
+// durations and sizes it does not list taken from the defaults; returns
+// where its data ends.
+R<std::uint64_t> run_samples(Walker& w, const Box& trun, const Run& run, std::uint64_t start,
+                             std::optional<std::uint32_t> duration, std::optional<std::uint32_t> size,
+                             std::uint32_t track, Samples& s, std::int64_t& dts) {
+  if (run.count == 0) return start;
+  if (!(run.flags & 0x100u) && !duration)
+    return err(quorvel::format("the samples of the trun box at offset {} have no duration: neither it, its tfhd nor "
+                               "a trex box of track {} gives one",
+                               trun.at, track));
+  if (!(run.flags & 0x200u) && !size)
+    return err(quorvel::format("the samples of the trun box at offset {} have no size: neither it, its tfhd nor a "
+                               "trex box gives one",
+                               trun.at));
+  QV_TRY(room, s.reserve(run.count));
+  // Each listed field is 4 bytes, in the order duration, size, flags, offset.
+  const std::size_t size_at = (run.flags & 0x100u) ? 4 : 0;
+  const std::size_t offset_at = 4 * static_cast<std::size_t>(std::popcount(run.flags & 0x700u));
+  Entries entries(w, trun.begin + run.fixed, run.count, run.entry);
+  std::uint64_t at = start;
+  for (std::uint64_t i = 0; i < run.count; ++i) {
+    const std::uint8_t* p = nullptr;
+    if (run.entry != 0) {
+      QV_TRY(e, entries.next());
+      p = *e;
+    }
+    const std::uint32_t d = (run.flags & 0x100u) ? be32(p) : *duration;
+    const std::uint32_t n = (run.flags & 0x200u) ? be32(p + size_at) : *size;
+    const std::int32_t offset = (run.flags & 0x800u) ? static_cast<std::int32_t>(be32(p + offset_at)) : 0;
+    s.add(dts, offset, d, at, n);
+    dts += d;
+    at = sat_add(at, n);
+  }
+  return at;
+}
+
+// Where another track's trun data that starts at `start` ends; `sizes`
+// counts the sizes read so far for other tracks.
+R<std::uint64_t> other_run_end(Walker& w, const Box& trun, const Run& run, std::uint64_t start, std::uint32_t size,
+                               std::uint64_t& sizes) {
+  if (!(run.flags & 0x200u)) return sat_add(start, sat_mul(run.count, size));
+  if (run.count > kMaxSamples - sizes)
+    return err(quorvel::format("the movie fragments list more than {} sample sizes of other tracks", kMaxSamples));
+  sizes += run.count;
+  const std::size_t size_at = (run.flags & 0x100u) ? 4 : 0;
+  Entries entries(w, trun.begin + run.fixed, run.count, run.entry);
+  std::uint64_t at = start;
+  for (std::uint64_t i = 0; i < run.count; ++i) {
+    QV_TRY(e, entries.next());
+    at = sat_add(at, be32(*e + size_at));
+  }
+  return at;
+}
+
+// The video track's samples in a moof. They lie where ISO 14496-12 puts
+// them: a trun's data_offset counts from its traf's base (tfhd's
+// base_data_offset; the moof when tfhd says default-base-is-moof or for the
+// first traf; else the end of the previous traf's data), and a trun without
+// one follows the previous trun's data.
+Text moof_samples(Walker& w, const Box& moof, const Track& track, Samples& s, std::int64_t& dts,
+                  std::uint64_t& other_sizes) {
   // The end of the data so far, unknown after another track's samples
   // whose size nothing gives.
   std::optional<std::uint64_t> implicit = moof.at;
@@ -570,8 +778,13 @@ R<DataEnd> data_end(Walker& w, const Box& moof, const Track& track) {
     const bool ours = tf->track == track.id;
     const std::optional<std::uint64_t> base =
         tf->base ? tf->base : (tf->flags & 0x20000u) ? std::optional<std::uint64_t>(moof.at) : implicit;
-    std::optional<std::uint32_t> size = tf->sample_size;
-    if (!size && ours) size = track.trex_sample_size;
+    std::optional<std::uint32_t> size = tf->sample_size, duration = tf->duration;
+    if (ours) {
+      if (!size) size = track.trex_sample_size;
+      if (!duration) duration = track.trex_sample_duration;
+      QV_TRY(t, decode_time(w, *traf));
+      if (*t) dts = **t;
+    }
     std::optional<std::uint64_t> next = base;
     for (std::uint64_t at = traf->begin; at < traf->end;) {
       QV_TRY(trun, w.box_at(at, traf->end));
@@ -580,20 +793,25 @@ R<DataEnd> data_end(Walker& w, const Box& moof, const Track& track) {
       QV_TRY(run, run_layout(w, *trun));
       const std::optional<std::uint64_t> start =
           (run->flags & 0x1u) && base ? offset_by(*base, run->data_offset) : next;
-      if (!ours && (!start || (!size && !(run->flags & 0x200u)))) {
-        next.reset();
+      if (!ours) {
+        if (!start || (!size && !(run->flags & 0x200u))) {
+          next.reset();
+          continue;
+        }
+        QV_TRY(end, other_run_end(w, *trun, *run, *start, size.value_or(0), other_sizes));
+        next = *end;
         continue;
       }
       if (!start)
         return err(quorvel::format("the samples of the trun box at offset {} have no offset: another track's "
                                    "samples of no known size come before them",
                                    trun->at));
-      QV_TRY(end, run_data(w, *trun, *run, *start, size, ours ? &d : nullptr, sample_sizes));
+      QV_TRY(end, run_samples(w, *trun, *run, *start, duration, size, track.id, s, dts));
       next = *end;
     }
     implicit = next;
   }
-  return d;
+  return {};
 }
 
 // A moof that the end of the file cuts off is read by FFmpeg as far as it
@@ -628,149 +846,207 @@ R<std::optional<std::string>> refused_cut_moof(Walker& w, const Box& moof) {
   return std::optional<std::string>();
 }
 
-// The track's samples in the fragments from `from` to the end of the file:
-// their ticks, and where the complete fragments end when the last one is
-// cut off.
-struct Fragments {
-  std::uint64_t ticks = 0;
+// How a fragmented file ends: where its complete fragments end when the
+// last one is cut off, and a cut moof that FFmpeg may refuse.
+struct FragmentsEnd {
   std::optional<std::uint64_t> torn_at;
-  std::optional<std::string> unplayable_tail;
+  std::optional<std::string> refused_cut;
 };
 
-// The end of the fragments: the file ends with `last`, a moof no whole box
-// follows, or inside `cut`, the box it cuts off (either may be missing, not
-// both). The last moof's samples count when their bytes all lie in the file
-// and nothing is cut; else its fragment is torn, and a cut inside one of its
-// samples makes the tail unplayable (a decoder may fail on the cut sample
-// before giving out the frames ahead of it).
-R<Fragments> fragments_end(Walker& w, Fragments f, const std::optional<Box>& last, std::uint64_t last_ticks,
-                           const std::optional<Box>& cut, const Track& track) {
-  if (last) {
-    QV_TRY(d, data_end(w, *last, track));
-    if (d->cut) {
-      f.torn_at = last->at;
-      f.unplayable_tail = quorvel::format("the file ends at offset {} inside the video sample at offset {}", w.size(),
-                                          *d->cut);
-      return f;
-    }
-    if (d->whole && !cut) {
-      f.ticks = sat_add(f.ticks, last_ticks);
-      return f;
-    }
-  }
-  f.torn_at = last ? last->at : cut->at;
-  if (cut && cut->is("moof")) {
-    QV_TRY(refused, refused_cut_moof(w, *cut));
-    f.unplayable_tail = std::move(*refused);
-  }
-  return f;
-}
-
-R<Fragments> fragment_ticks(Source& src, std::uint64_t from, const Track& track) {
+// The video track's samples in the fragments from `from` to the end of the
+// file. A fragment is complete once its samples all lie in the file and a
+// whole box (its mdat) follows its moof; a moof the end of the file cuts off
+// adds no samples.
+R<FragmentsEnd> fragment_samples(Source& src, std::uint64_t from, const Track& track, Samples& s, std::int64_t& dts) {
   Walker w(src, kMaxFragmentBoxes);
-  Fragments f;
-  std::uint64_t sample_durations = 0;
-  // The last moof read, and its ticks: a fragment is complete once a whole
-  // box (its mdat) follows its moof.
+  FragmentsEnd end;
+  std::uint64_t other_sizes = 0;
+  // The last moof, whether a whole box follows it, and the samples before it.
   std::optional<Box> last;
-  std::uint64_t last_ticks = 0;
+  bool followed = false;
+  std::size_t before_last = 0;
   for (std::uint64_t pos = from; pos < w.size();) {
     QV_TRY(b, w.box_at(pos, w.size(), true, true));
-    if (b->cut) return fragments_end(w, f, last, last_ticks, *b, track);
+    if (b->cut) {
+      end.torn_at = last && !followed ? last->at : b->at;
+      if (b->is("moof")) {
+        QV_TRY(refused, refused_cut_moof(w, *b));
+        end.refused_cut = std::move(*refused);
+      }
+      return end;
+    }
     pos = b->end;
-    if (last) f.ticks = sat_add(f.ticks, last_ticks);
-    last.reset();
+    followed = true;
     if (!b->is("moof")) continue;
-    QV_TRY(t, moof_ticks(w, *b, track, sample_durations));
+    before_last = s.list.size();
+    QV_TRY(r, moof_samples(w, *b, track, s, dts, other_sizes));
     last = *b;
-    last_ticks = *t;
+    followed = false;
   }
-  if (last) return fragments_end(w, f, last, last_ticks, std::nullopt, track);
-  return f;
+  const bool missing = s.first_missing && *s.first_missing >= before_last;
+  if (last && (!followed || missing)) end.torn_at = last->at;
+  return end;
 }
 
-// Whether the top-level boxes from `from` on end in one that the end of the
-// file cuts off. Box headers only; a walk that fails says no.
-bool ends_in_cut_box(Source& src, std::uint64_t from) {
-  Walker w(src, kMaxFragmentBoxes);
-  for (std::uint64_t pos = from; pos < w.size();) {
-    auto b = w.box_at(pos, w.size(), true, true);
-    if (!b.ok()) return false;
-    if (b->cut) return true;
-    pos = b->end;
+// ---- the presented frames ---------------------------------------------------
+
+// The frames a decoder presents from the samples. A plain file's edit list
+// keeps the samples its media edit covers, the first of them presented at
+// the end of the empty edits (FFmpeg moves the first kept frame to 0); a
+// fragmented file's samples are all kept, moved by the edit's media time.
+Mp4Video presented(Samples& s, const Edit& e, std::size_t first_fragment_sample, std::uint32_t timescale) {
+  const bool fragmented = first_fragment_sample < s.list.size();
+  for (std::size_t i = first_fragment_sample; i < s.list.size(); ++i) s.list[i].cts += s.dts_shift;
+  Mp4Video v;
+  v.timescale = timescale;
+  v.samples = s.list.size();
+  v.sample_ticks = s.ticks;
+  if (s.list.empty()) return v;
+  v.average_fps = s.ticks == 0 ? 0.0
+                               : static_cast<double>(s.list.size()) * static_cast<double>(timescale) /
+                                     static_cast<double>(s.ticks);
+  std::vector<std::uint32_t> order;
+  order.reserve(s.list.size());
+  const auto kept = [&](const Sample& x) {
+    return fragmented || !e.media_time || (x.cts >= *e.media_time && (!e.media_end || x.cts < *e.media_end));
+  };
+  std::optional<std::int64_t> first;
+  for (std::uint32_t i = 0; i < s.list.size(); ++i) {
+    if (!kept(s.list[i])) continue;
+    order.push_back(i);
+    if (!first || s.list[i].cts < *first) first = s.list[i].cts;
   }
-  return false;
+  if (order.empty()) return v;
+  std::int64_t shift = 0;
+  if (e.media_time) shift = fragmented ? *e.media_time - e.empty : std::max<std::int64_t>(*first, 0) - e.empty;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return s.list[a].cts != s.list[b].cts ? s.list[a].cts < s.list[b].cts : a < b;
+  });
+  v.pts.reserve(order.size());
+  v.held.reserve(order.size());
+  for (const std::uint32_t i : order) {
+    v.pts.push_back(s.list[i].cts - shift);
+    v.held.push_back(!s.first_missing || i < *s.first_missing);
+  }
+  const Sample& last = s.list[order.back()];
+  v.seconds = seconds(last.cts - shift + last.duration, timescale);
+  return v;
 }
 
-R<Mp4Duration> duration_of(Source& src) {
+R<Mp4Video> video_of(Source& src) {
   Walker w(src, kMaxBoxes);
   QV_TRY(moov, w.find(0, w.size(), "moov", true));
   if (!*moov) return err(quorvel::format("no moov box in its {} bytes", w.size()));
-  std::optional<Box> mvhd, mvex, video;
-  std::optional<TimeHeader> mdhd;
-  std::uint64_t traks = 0;
+  std::optional<Box> mvhd, mvex;
+  std::optional<VideoTrak> video;
   for (std::uint64_t pos = (*moov)->begin; pos < (*moov)->end;) {
     QV_TRY(b, w.box_at(pos, (*moov)->end));
     pos = b->end;
     if (!mvhd && b->is("mvhd")) mvhd = *b;
     if (!mvex && b->is("mvex")) mvex = *b;
-    if (!b->is("trak")) continue;
-    ++traks;
-    if (video) continue;
-    QV_TRY(h, video_track_header(w, *b));
-    if (*h) {
-      video = *b;
-      mdhd = **h;
-    }
+    if (video || !b->is("trak")) continue;
+    QV_TRY(t, video_trak(w, *b));
+    video = std::move(*t);
   }
-  if (video && !mvex) return Mp4Duration{seconds(mdhd->duration, mdhd->timescale), Mp4Source::VideoTrack, {}, {}};
-
-  std::optional<std::uint32_t> id;
-  if (video) {
-    QV_TRY(i, track_id(w, *video));
-    id = *i;
-  }
-  MovieExtends ext;
-  if (mvex) {
-    QV_TRY(m, movie_extends(w, *mvex, id));
-    ext = *m;
-  }
-  // mehd covers the longest track, which is the video track only when no
-  // other track may outlast it. It was written before the fragments it
-  // counts, so it overstates a file whose last fragment is torn: the video
-  // fragments then tell.
-  if (ext.duration && mvhd && (!video || traks == 1) && !(video && ends_in_cut_box(src, (*moov)->end))) {
+  if (!video) return err(std::string("moov holds no video track"));
+  const std::uint32_t timescale = video->mdhd.timescale;
+  std::uint32_t movie_timescale = 0;
+  if (mvhd) {
     QV_TRY(h, time_header(w, *mvhd));
-    if (h->timescale != 0) return Mp4Duration{seconds(*ext.duration, h->timescale), Mp4Source::MovieExtends, {}, {}};
+    movie_timescale = h->timescale;
   }
-  if (video) {
-    QV_TRY(f, fragment_ticks(src, (*moov)->end, Track{*id, ext.sample_duration, ext.sample_size}));
-    return Mp4Duration{seconds(sat_add(mdhd->duration, f->ticks), mdhd->timescale), Mp4Source::VideoFragments,
-                       f->torn_at, std::move(f->unplayable_tail)};
+  QV_TRY(edit, edit_list(w, video->trak, movie_timescale, timescale));
+  QV_TRY(tables, sample_tables(w, video->mdia));
+  Samples s(w.size());
+  std::int64_t dts = 0;
+  QV_TRY(listed, table_samples(w, *tables, s, dts));
+  FragmentsEnd end;
+  const std::size_t listed_in_moov = s.list.size();
+  if (mvex) {
+    QV_TRY(id, track_id(w, video->trak));
+    QV_TRY(track, fragmented_track(w, *mvex, *id));
+    QV_TRY(e, fragment_samples(src, (*moov)->end, *track, s, dts));
+    end = std::move(*e);
   }
-  if (!mvhd) return err(std::string("moov holds neither a video track nor an mvhd box"));
-  QV_TRY(h, usable_time_header(w, *mvhd));
-  return Mp4Duration{seconds(h->duration, h->timescale), Mp4Source::MovieHeader, {}, {}};
+  Mp4Video v = presented(s, *edit, listed_in_moov, timescale);
+  v.file_size = w.size();
+  v.torn_at = end.torn_at;
+  if (s.cut) {
+    v.unplayable_tail =
+        quorvel::format("the file ends at offset {} inside the video sample at offset {}", w.size(), *s.cut);
+    v.cut_at = *s.cut;
+    v.cut_at_what = "where that sample starts";
+  } else if (end.refused_cut) {
+    v.unplayable_tail = std::move(end.refused_cut);
+    v.cut_at = *end.torn_at;
+    v.cut_at_what = "where its complete fragments end";
+  }
+  return v;
 }
 
 }  // namespace
 
-std::string torn_note(const Mp4Duration& d) {
-  return d.torn_at ? quorvel::format(" (its complete fragments end at offset {})", *d.torn_at) : std::string();
+std::string torn_note(const Mp4Video& v) {
+  return v.torn_at ? quorvel::format(" (its complete fragments end at offset {})", *v.torn_at) : std::string();
 }
 
-bool span_within(double to_timestamp, double seconds, double fps) {
-  // In frames: the common case, an end exactly half a frame past a file of
-  // whole frames, then compares exact values (30 - 29.5 at 30 fps).
-  return to_timestamp * fps - seconds * fps <= 0.5;
+std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, std::uint64_t frames, double fps) {
+  const std::uint64_t n = v.pts.size();
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    SpanFault f;
+    f.frame = k;
+    f.time = from_timestamp + static_cast<double>(k) / fps;
+    // The frame torchcodec takes: round(t * F), halves to even as Python rounds.
+    const double x = std::nearbyint(f.time * v.average_fps);
+    if (!(x < static_cast<double>(n))) return f;
+    const std::uint64_t j = x > 0 ? static_cast<std::uint64_t>(x) : 0;
+    f.file_frame = j;
+    f.presented = seconds(v.pts[j], v.timescale);
+    // torchcodec without an index seeks to j / F, rounded to a tick, and
+    // takes the frame presented there; both backends then hold the frame's
+    // time to t.
+    const auto num = static_cast<unsigned __int128>(j) * v.sample_ticks * 2 + v.samples;
+    const auto seek = static_cast<std::int64_t>(num / (static_cast<unsigned __int128>(v.samples) * 2));
+    const bool found = v.pts[j] <= seek && (j + 1 == n || seek < v.pts[j + 1]);
+    if (x < 0 || !found || !(std::fabs(f.presented - f.time) < kLerobotToleranceS)) {
+      f.kind = SpanFault::Kind::Elsewhere;
+      return f;
+    }
+    if (!v.held[j]) {
+      f.kind = SpanFault::Kind::NotHeld;
+      return f;
+    }
+  }
+  return std::nullopt;
 }
 
-quorvel::Result<Mp4Duration, std::string> mp4_duration(std::string_view bytes) {
+std::uint64_t span_frames(double from_timestamp, double to_timestamp, double fps) {
+  // Every span needs its first frame, whatever its timestamps say.
+  const double last = std::floor((to_timestamp - from_timestamp) * fps - 0.5);
+  return std::max<std::uint64_t>(1, sat_add(sat_cast<std::uint64_t>(last), 1));
+}
+
+std::string describe(const SpanFault& f, const Mp4Video& v) {
+  if (f.kind == SpanFault::Kind::NotHeld)
+    return quorvel::format(
+        "its frame {} at {}s is that mp4's frame {}, whose bytes the file does not hold: it ends at offset {}, before "
+        "the samples a decoder reads up to that frame",
+        f.frame, f.time, f.file_frame, v.file_size);
+  if (f.kind == SpanFault::Kind::Elsewhere)
+    return quorvel::format(
+        "its frame {} at {}s is not one that mp4 presents: at the file's average {} fps a decoder takes its frame {} "
+        "for that time, which it presents at {}s",
+        f.frame, f.time, v.average_fps, f.file_frame, f.presented);
+  return quorvel::format("its frame {} at {}s lies past the {} frames that mp4 presents, which end at {}s", f.frame,
+                         f.time, v.pts.size(), v.seconds);
+}
+
+quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes) {
   BytesSource src(bytes);
-  return duration_of(src);
+  return video_of(src);
 }
 
-quorvel::Result<Mp4Duration, std::string> mp4_file_duration(const std::string& path) {
+quorvel::Result<Mp4Video, std::string> mp4_file_video(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(std::string(kNulInFileNameText));
   // Checked before opening (opening some devices acts on them) and again on
   // the opened file.
@@ -786,7 +1062,7 @@ quorvel::Result<Mp4Duration, std::string> mp4_file_duration(const std::string& p
     return err(S_ISREG(st.st_mode) ? os_error_text(e) : std::string(kNotRegularFileText));
   }
   FileSource src(fd, static_cast<std::uint64_t>(st.st_size));
-  return duration_of(src);
+  return video_of(src);
 }
 
 }  // namespace quorvel::dataset::detail

@@ -1207,7 +1207,7 @@ Status DatasetWriter::check_videos_for_close() const {
     return spec_.features[video_features_[a]].name < spec_.features[video_features_[b]].name;
   });
   // Several episodes share one mp4: each file's header is read once.
-  std::map<std::string, quorvel::Result<detail::Mp4Duration, std::string>> durations;
+  std::map<std::string, quorvel::Result<detail::Mp4Video, std::string>> videos;
   for (const auto& e : episodes_) {
     for (const std::size_t k : by_name) {
       if (!e.videos[k]) continue;
@@ -1219,27 +1219,35 @@ Status DatasetWriter::check_videos_for_close() const {
         return err(state(quorvel::format("episode {} references video '{}' at {}, which does not exist under {} — the "
                                          "caller must write the mp4 before the dataset is closed",
                                          e.episode_index, name, *rel, root_)));
-      auto it = durations.find(*rel);
-      if (it == durations.end()) it = durations.emplace(*rel, detail::mp4_file_duration(path)).first;
-      const auto& d = it->second;
-      if (!d.ok())
+      auto it = videos.find(*rel);
+      if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path)).first;
+      const auto& v = it->second;
+      if (!v.ok())
         return err(state(quorvel::format(
             "episode {} references video '{}' at {} for {}..{}s, but that mp4's header cannot be read ({}) — its "
-            "duration is unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
+            "frames are unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
             "dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d.error())));
-      if (d->unplayable_tail)
-        return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but that mp4 is cut off in its last fragment ({}), "
-            "where a decoder may refuse the file or fail before the frames ahead of the cut; the caller must cut "
-            "the file at offset {}, where its complete fragments end, before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, *d->unplayable_tail, *d->torn_at)));
-      if (!detail::span_within(slot.to_timestamp, d->seconds, static_cast<double>(spec_.fps)))
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, v.error())));
+      const auto fault = detail::span_fault(*v, slot.from_timestamp, e.length, static_cast<double>(spec_.fps));
+      if (fault && fault->kind == detail::SpanFault::Kind::PastEnd)
         return err(state(quorvel::format(
             "episode {} references video '{}' at {} for {}..{}s, but that mp4 lasts only {}s{} — lerobot would fail "
             "to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
             "span it holds) before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, d->seconds, detail::torn_note(*d))));
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, v->seconds, detail::torn_note(*v))));
+      if (fault)
+        return err(state(quorvel::format(
+            "episode {} references video '{}' at {} for {}..{}s, but {} — lerobot would fail to decode that frame or "
+            "give another in its place; the caller must write the span's frames into the mp4 at the times it "
+            "registers (or register the span it holds) before the dataset is closed",
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, detail::describe(*fault, *v))));
+      if (v->unplayable_tail)
+        return err(state(quorvel::format(
+            "episode {} references video '{}' at {} for {}..{}s, but that mp4 is cut off ({}), where a decoder may "
+            "refuse the file or fail before the frames ahead of the cut; the caller must cut the file at offset {}, "
+            "{}, before the dataset is closed",
+            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, *v->unplayable_tail, v->cut_at,
+            v->cut_at_what)));
     }
   }
   return {};

@@ -1,8 +1,10 @@
 #pragma once
-// Tiny mp4 headers built box by box: ftyp, then moov holding mvhd and one
-// trak(tkhd, mdia(mdhd, hdlr)); for fragmented files also mvex in moov and
-// moof boxes after it. No media data; the writer and the doctor read only
-// the declared durations.
+// Tiny mp4 files built box by box: ftyp, then moov holding mvhd and one
+// trak(tkhd, mdia(mdhd, hdlr, minf(stbl))) listing the video samples, then
+// an mdat holding them; for fragmented files also mvex in moov and moof
+// boxes after it. The samples are a few bytes each: the writer and the
+// doctor read where they lie and when they are presented, never their
+// content.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -112,26 +114,67 @@ inline std::string fragmented_head(std::uint32_t timescale, std::uint64_t durati
 }
 
 
-// An mp4 whose video track lasts duration / timescale seconds (the movie
-// header says the same).
+// A track header without samples, whose video track declares duration /
+// timescale seconds (the movie header says the same).
 inline std::string mp4_header(std::uint32_t timescale, std::uint64_t duration) {
   return ftyp() + box("moov", time_header("mvhd", 1000, duration * 1000 / timescale) + trak(timescale, duration));
 }
 
-// An mp4 holding `frames` frames at `fps`, in ffmpeg's usual timescale.
-inline std::string mp4_frames(std::uint64_t frames, std::uint32_t fps) {
-  return mp4_header(fps * 512, frames * 512);
+// A plain video track: per sample its duration (stts), composition offset
+// (ctts, none when empty) and size (stsz), and the edit list's entries.
+struct PlainTrack {
+  std::uint32_t timescale = 15360;
+  std::vector<std::uint32_t> durations;
+  std::vector<std::int32_t> offsets;
+  std::vector<std::uint32_t> sizes;
+  std::string edits;  // elst entries (edit()), none when empty
+};
+
+// An elst entry of version 0: segment duration (mvhd's timescale), media
+// time (-1 for an empty edit), rate 1.
+inline std::string edit(std::uint32_t duration, std::int32_t media_time) {
+  return be32(duration) + be32(static_cast<std::uint32_t>(media_time)) + be32(0x00010000);
 }
 
-// A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov: an
-// empty moov, then one moof (and its mdat) per entry of `fragments`, holding
-// that many frames at `fps` in ffmpeg's usual timescale, their duration the
-// tfhd default.
-inline std::string mp4_fragments(const std::vector<std::uint32_t>& fragments, std::uint32_t fps) {
-  std::string f = fragmented_head(fps * 512, 0, trex(1, 0));
-  for (const std::uint32_t n : fragments)
-    f += moof(traf(tfhd(1, 512) + trun_sized(n))) + box("mdat", std::string(n, 'x'));
-  return f;
+// ftyp, moov (mvhd at timescale 1000, the track), then the mdat holding the
+// samples one after another in one chunk, as ffmpeg's faststart lays a file
+// out.
+inline std::string plain_mp4(const PlainTrack& t) {
+  const std::uint32_t n = static_cast<std::uint32_t>(t.sizes.size());
+  std::string stts = be32(n), ctts = be32(n), stsz = be32(0) + be32(n), media;
+  bool negative = false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    stts += be32(1) + be32(t.durations[i]);
+    if (!t.offsets.empty()) ctts += be32(1) + be32(static_cast<std::uint32_t>(t.offsets[i]));
+    if (!t.offsets.empty() && t.offsets[i] < 0) negative = true;
+    stsz += be32(t.sizes[i]);
+    media += std::string(t.sizes[i], static_cast<char>('a' + i % 26));
+  }
+  std::uint64_t duration = 0;
+  for (const std::uint32_t d : t.durations) duration += d;
+  const auto head = [&](std::uint32_t at) {
+    std::string stbl = full_box("stts", 0, 0, stts);
+    if (!t.offsets.empty()) stbl += full_box("ctts", negative ? 1 : 0, 0, ctts);
+    stbl += full_box("stsz", 0, 0, stsz) + full_box("stsc", 0, 0, be32(1) + be32(1) + be32(n) + be32(1)) +
+            full_box("stco", 0, 0, be32(1) + be32(at));
+    const std::string edts =
+        t.edits.empty() ? ""
+                        : box("edts", full_box("elst", 0, 0, be32(static_cast<std::uint32_t>(t.edits.size() / 12)) +
+                                                                 t.edits));
+    const std::string mdia =
+        box("mdia", time_header("mdhd", t.timescale, duration) + hdlr("vide") + box("minf", box("stbl", stbl)));
+    return ftyp() + box("moov", time_header("mvhd", 1000, duration * 1000 / t.timescale) +
+                                    box("trak", tkhd(1) + edts + mdia));
+  };
+  const std::string h = head(0);
+  return head(static_cast<std::uint32_t>(h.size() + 8)) + box("mdat", media);
+}
+
+// An mp4 holding `frames` frames at `fps` of `size` bytes each, presented at
+// k / fps, in ffmpeg's usual timescale.
+inline std::string mp4_frames(std::uint64_t frames, std::uint32_t fps, std::uint32_t size = 1) {
+  return plain_mp4(PlainTrack{fps * 512, std::vector<std::uint32_t>(frames, 512), {},
+                              std::vector<std::uint32_t>(frames, size), ""});
 }
 
 // A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov, down to
@@ -185,6 +228,15 @@ inline FragmentedFile ffmpeg_fragments(const std::vector<std::vector<std::uint32
     decode_time += 512 * frames.size();
   }
   return f;
+}
+
+// A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov: an
+// empty moov, then one moof (and its mdat) per entry of `fragments`, holding
+// that many one-byte frames at `fps` in ffmpeg's usual timescale.
+inline std::string mp4_fragments(const std::vector<std::uint32_t>& fragments, std::uint32_t fps) {
+  std::vector<std::vector<std::uint32_t>> sizes;
+  for (const std::uint32_t n : fragments) sizes.emplace_back(n, 1);
+  return ffmpeg_fragments(sizes, fps).bytes;
 }
 
 // Writes the file, making its directory.

@@ -1,6 +1,6 @@
-// The mp4 header reader (durations from mvhd/mdhd, or from mehd and the
-// movie fragments of a fragmented file; sizes and counts never trusted) and
-// the close that refuses a video span reaching past its mp4's end.
+// The mp4 reader (the video track's frames as FFmpeg presents them, from
+// the sample tables or the movie fragments; sizes and counts never trusted),
+// the span check, and the close that refuses a span lerobot cannot decode.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,52 +30,81 @@ std::string large_box(std::string_view type, const std::string& payload, std::ui
   return be32(1) + std::string(type) + be64(size ? size : 16 + payload.size()) + payload;
 }
 
-std::string describe(const quorvel::Result<detail::Mp4Duration, std::string>& r) {
+// "n frames at F fps: t0 t1 ...", each time in ticks, "!" after a frame
+// the file does not hold; then where a torn file's complete fragments end
+// and an unplayable tail.
+std::string describe(const quorvel::Result<detail::Mp4Video, std::string>& r) {
   if (!r.ok()) return "error: " + r.error();
-  const char* from = "mvhd";
-  switch (r->source) {
-    case detail::Mp4Source::MovieHeader: break;
-    case detail::Mp4Source::VideoTrack: from = "video track"; break;
-    case detail::Mp4Source::MovieExtends: from = "mehd"; break;
-    case detail::Mp4Source::VideoFragments: from = "video fragments"; break;
-  }
-  const std::string torn = r->torn_at ? quorvel::format(", torn at {}", *r->torn_at) : "";
-  const std::string unplayable = r->unplayable_tail ? ", unplayable: " + *r->unplayable_tail : "";
-  return quorvel::format("{}s from {}{}{}", r->seconds, from, torn, unplayable);
+  std::string s = quorvel::format("{} frames at {} fps:", r->pts.size(), r->average_fps);
+  for (std::size_t i = 0; i < r->pts.size(); ++i) s += quorvel::format(" {}{}", r->pts[i], r->held[i] ? "" : "!");
+  if (r->torn_at) s += quorvel::format(", torn at {}", *r->torn_at);
+  if (r->unplayable_tail) s += quorvel::format(", unplayable: {}; cut at {}", *r->unplayable_tail, r->cut_at);
+  return s;
 }
 
-TEST(Mp4Header, DurationsAndRefusals) {
-  const std::string good = mp4_header(15360, 15360 * 2);
+// "n frames at F fps, lasting s", for long files.
+std::string summary(const quorvel::Result<detail::Mp4Video, std::string>& r) {
+  if (!r.ok()) return "error: " + r.error();
+  return quorvel::format("{} frames at {} fps, lasting {}s", r->pts.size(), r->average_fps, r->seconds);
+}
+
+// The bytes with those at `at` replaced.
+std::string patched(std::string bytes, std::size_t at, const std::string& with) {
+  return bytes.replace(at, with.size(), with);
+}
+std::size_t find(const std::string& bytes, const std::string& type) { return bytes.find(type); }
+
+// x264's order with B-frames: decode order I0 P3 B1 B2 P4, each 512 ticks,
+// presented from 1024 ticks (two frames of decoder delay) on.
+PlainTrack b_frames(std::string edits) {
+  return PlainTrack{15360, {512, 512, 512, 512, 512}, {1024, 2048, 512, 512, 1024}, {9, 5, 3, 3, 5}, std::move(edits)};
+}
+
+TEST(Mp4Frames, PlainFiles) {
+  const std::string three = mp4_frames(3, 30);
   const std::string sound = trak(44100, 44100 * 9, "soun");
   // A box whose size field is 4, below the 8 bytes of its own header.
   const std::string tiny = be32(4) + "free";
+  const std::string good = mp4_frames(2, 30);
+  PlainTrack rate = b_frames(edit(0, 1024));
+  rate.edits.replace(8, 4, be32(0x00020000));
+  const std::string stts_short = patched(three, find(three, "stts") + 8, be32(2));
+  const std::string ctts_short =
+      patched(plain_mp4(b_frames("")), find(plain_mp4(b_frames("")), "ctts") + 8, be32(4));
+  const std::string stsc_late = patched(three, find(three, "stsc") + 12, be32(2));
+  const std::string no_stco = patched(three, find(three, "stco"), "free");
+  const std::string stz2 = patched(three, find(three, "stsz"), "stz2");
+  const std::string many = patched(patched(three, find(three, "stsz") + 8, be32(1)), find(three, "stsz") + 12,
+                                   be32((1u << 22) + 1));
   struct Case {
     const char* label;
     std::string bytes;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ffmpeg-like header", good, "2s from video track"},
-      {"the video track wins over mvhd and other tracks",
-       ftyp() + moov(mvhd(1000, 9000) + sound + trak(15360, 15360 / 2)), "0.5s from video track"},
-      {"version 1 boxes carry 64-bit durations",
-       ftyp() + moov(mvhd(90000, 5000000000ull, 1) + trak(90000, 4500000000ull, "vide", 1)),
-       "50000s from video track"},
-      {"no video track: mvhd (version 1)", ftyp() + moov(mvhd(1000, 6000000000ull, 1) + sound), "6000000s from mvhd"},
-      {"moov after a large-size mdat", ftyp() + large_box("mdat", std::string(40, 'x')) + moov(mvhd(30, 45) + trak(30, 45)),
-       "1.5s from video track"},
-      {"moov of size 0 runs to the end of the file", ftyp() + be32(0) + "moov" + mvhd(10, 25), "2.5s from mvhd"},
-      {"an odd mvhd does not matter beside a video track", ftyp() + moov(mvhd(0, 1) + trak(10, 7)),
-       "0.7s from video track"},
+      {"one frame every 512 ticks", three, "3 frames at 30 fps: 0 512 1024"},
+      {"B-frames without an edit list are presented late", plain_mp4(b_frames("")),
+       "5 frames at 30 fps: 1024 1536 2048 2560 3072"},
+      {"the edit list's media time presents the first frame at 0", plain_mp4(b_frames(edit(167, 1024))),
+       "5 frames at 30 fps: 0 512 1024 1536 2048"},
+      {"FFmpeg moves the first kept frame to 0 whatever the media time", plain_mp4(b_frames(edit(0, 0))),
+       "5 frames at 30 fps: 0 512 1024 1536 2048"},
+      {"frames before the media time are not presented", plain_mp4(b_frames(edit(0, 1536))),
+       "4 frames at 30 fps: 0 512 1024 1536"},
+      {"nor frames past the edit's end", plain_mp4(b_frames(edit(133, 1024))), "4 frames at 30 fps: 0 512 1024 1536"},
+      {"an empty edit presents them later", plain_mp4(b_frames(edit(100, -1) + edit(0, 1024))),
+       "5 frames at 30 fps: 1536 2048 2560 3072 3584"},
+      {"15 fps", mp4_frames(2, 15), "2 frames at 15 fps: 0 512"},
+      {"a frame dropped: the average rate falls",
+       plain_mp4(PlainTrack{15360, {512, 1024, 512}, {}, {1, 1, 1}, ""}), "3 frames at 22.5 fps: 0 512 1536"},
+      {"no samples", mp4_frames(0, 30), "0 frames at 0 fps:"},
+      {"a header without sample tables", mp4_header(15360, 15360), "0 frames at 0 fps:"},
 
       {"empty file", "", "error: no moov box in its 0 bytes"},
       {"text, not an mp4", "mp4 of episode 0",
        "error: box 'of e' at offset 0 has size 1836069920, but only 16 bytes are left in the file"},
       {"mdat of size 0 swallows the rest", ftyp() + be32(0) + "mdat" + moov(mvhd(10, 25)),
        "error: no moov box in its " + std::to_string(ftyp().size() + 8 + moov(mvhd(10, 25)).size()) + " bytes"},
-      {"cut off in the middle of moov", good.substr(0, good.size() - 10),
-       quorvel::format("error: box 'moov' at offset 32 has size {}, but only {} bytes are left in the file",
-                       good.size() - 32, good.size() - 42)},
       {"cut off in a header", good.substr(0, 36), "error: a box header at offset 32 is cut off after 4 bytes"},
       {"cut off in a 64-bit size", ftyp() + be32(1) + "mdat" + "\x00\x00",
        "error: box 'mdat' at offset 32 is cut off in its 64-bit size"},
@@ -85,48 +114,89 @@ TEST(Mp4Header, DurationsAndRefusals) {
       {"a child past its parent", ftyp() + moov(mvhd(10, 25) + be32(400) + "trak"),
        "error: box 'trak' at offset 148 has size 400, but only 8 bytes are left in its parent"},
       {"timescale 0", ftyp() + moov(mvhd(10, 25) + trak(0, 25)), "error: mdhd timescale is 0"},
-      {"unknown duration", ftyp() + moov(trak(10, 0xFFFFFFFFu)), "error: mdhd leaves the duration unknown (all bits set)"},
       {"version 2", ftyp() + moov(mvhd(10, 25) + trak(10, 25, "vide", 2)), "error: mdhd version 2 is not one of 0 and 1"},
       {"mdhd too short", ftyp() + moov(box("trak", box("mdia", box("mdhd", std::string(12, '\0')) + hdlr("vide")))),
        "error: mdhd box of version 0 holds 12 bytes, fewer than the 20 it needs"},
-      {"mvhd v1 too short", ftyp() + moov(box("mvhd", std::string(1, '\1') + std::string(27, '\0'))),
-       "error: mvhd box of version 1 holds 28 bytes, fewer than the 32 it needs"},
       {"a video track without mdhd", ftyp() + moov(mvhd(10, 25) + box("trak", box("mdia", hdlr("vide")))),
        "error: the video track has no mdhd box"},
-      {"neither", ftyp() + moov(sound), "error: moov holds neither a video track nor an mvhd box"},
+      {"no video track", ftyp() + moov(mvhd(1000, 9000) + sound), "error: moov holds no video track"},
+      {"stts short of the samples", stts_short, "error: stts gives durations to 2 of the 3 samples"},
+      {"ctts short of the samples", ctts_short, "error: ctts gives offsets to 4 of the 5 samples"},
+      {"stsc not from chunk 1", stsc_late, "error: stsc starts at chunk 2, not 1"},
+      {"no chunk offsets", no_stco, "error: the video track lists 3 samples but has no stco box"},
+      {"compact sizes", stz2, "error: the video track lists its sample sizes in an stz2 box, which is not read"},
+      {"more samples than are read", many, "error: the video track lists more than 4194304 samples"},
+      {"two media edits", plain_mp4(b_frames(edit(100, 0) + edit(100, 1024))),
+       "error: the video track's edit list has more than one media edit"},
+      {"only empty edits", plain_mp4(b_frames(edit(100, -1))), "error: the video track's edit list has no media edit"},
+      {"another rate", plain_mp4(rate), "error: the video track's edit list plays at rate 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_video(c.bytes)), c.want) << c.label;
 
   // A walk is bounded however the file is laid out.
-  std::string many;
-  for (int i = 0; i < 70000; ++i) many += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_duration(many + good)), "error: more than 65536 boxes before the duration was found");
+  std::string frees;
+  for (int i = 0; i < 70000; ++i) frees += box("free", "");
+  EXPECT_EQ(describe(detail::mp4_video(frees + good)), "error: more than 65536 boxes before the duration was found");
 }
 
-std::string sec(double s) { return quorvel::format("{}s", s); }
+TEST(Mp4Frames, ACutPlainFileHoldsTheSamplesBeforeTheCut) {
+  // Decode order I0 P3 B1 B2 P4 (x264), moov first: cut at every byte of
+  // the mdat. A frame is held once every sample decoded up to it is whole;
+  // a cut inside a sample leaves an unplayable tail.
+  const std::string whole = plain_mp4(b_frames(edit(0, 1024)));
+  const std::uint64_t mdat = whole.size() - 25;
+  const std::vector<std::uint64_t> starts = {mdat, mdat + 9, mdat + 14, mdat + 17, mdat + 20, mdat + 25};
+  // Presented order 0 1 2 3 4 is decode order 0 2 3 1 4.
+  const std::vector<int> decode = {0, 2, 3, 1, 4};
+  for (std::uint64_t n = mdat; n <= whole.size(); ++n) {
+    std::size_t whole_samples = 0;
+    while (whole_samples < 5 && starts[whole_samples + 1] <= n) ++whole_samples;
+    std::string want = "5 frames at 30 fps:";
+    for (int p = 0; p < 5; ++p)
+      want += quorvel::format(" {}{}", 512 * p, decode[p] < static_cast<int>(whole_samples) ? "" : "!");
+    if (n > starts[whole_samples] && n < whole.size())
+      want += quorvel::format(", unplayable: the file ends at offset {} inside the video sample at offset {}; cut at {}",
+                              n, starts[whole_samples], starts[whole_samples]);
+    EXPECT_EQ(describe(detail::mp4_video(std::string_view(whole).substr(0, n))), want) << "cut at " << n;
+  }
+}
 
-TEST(Mp4Header, FragmentedDurations) {
+TEST(Mp4Frames, FragmentedFiles) {
   // Fragmented files: head() is a moov whose video track (track_ID 1) has a
-  // media timescale of 1000 like mvhd; the mehd cases use 15360 for the
-  // track, to tell the two timescales apart. two_tracks and audio_only add
-  // an audio track (track_ID 2).
+  // media timescale of 1000 like mvhd; two_tracks adds an audio track
+  // (track_ID 2). Samples lie at the offsets tfhd and trun give (tfhd()'s
+  // base 0 and size 100 put them over the file's own first bytes).
   const auto head = [](std::string_view mvex_children) { return fragmented_head(1000, 0, mvex_children); };
   const std::string two_tracks = ftyp() + moov(mvhd(1000, 0) + trak(1000, 0, "vide", 0, 1) +
                                                trak(48000, 0, "soun", 0, 2) +
-                                               box("mvex", mehd(9000) + trex(1, 10) + trex(2, 1024)));
-  const std::string audio_only =
-      ftyp() + moov(mvhd(1000, 0) + trak(48000, 0, "soun", 0, 2) + box("mvex", mehd(4000) + trex(2, 1024)));
-  const auto frag = [](std::string_view trafs) { return moof(trafs) + box("mdat", "data"); };
+                                               box("mvex", trex(1, 10) + trex(2, 1024)));
+  const auto frag = [](std::string_view trafs) { return moof(trafs) + box("mdat", std::string(1000, 'x')); };
+  const auto tfdt = [](std::uint64_t t) { return full_box("tfdt", 1, 0, be64(t)); };
   constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-  // A trun of 2^32 - 1 samples that lists nothing per sample: the count is
-  // not bounded by the box's bytes, so only saturation keeps the sum whole.
-  const std::string huge = trun(0x0, kMax32, "");
   // Offsets in the first fragment after head(trex(...)): the moof, its
   // traf's tfhd (after the moof header, mfhd and the traf header), and the
   // trun after a tfhd without default duration.
   const std::uint64_t at_moof = head(trex(1, 0)).size();
   const std::uint64_t at_tfhd = at_moof + 8 + 16 + 8;
   const std::uint64_t at_trun = at_tfhd + tfhd(1).size();
+  const FragmentedFile one = ffmpeg_fragments({{40, 30}}, 30);
+  // A trex that ends before its default sample size.
+  const std::string sizeless_trex = full_box("trex", 0, 0, be32(1) + be32(1) + be32(10));
+  // Two samples of 10 ticks in moov, before the fragments.
+  const std::string stbl = full_box("stts", 0, 0, be32(1) + be32(2) + be32(10)) +
+                           full_box("stsz", 0, 0, be32(1) + be32(2)) +
+                           full_box("stsc", 0, 0, be32(1) + be32(1) + be32(2) + be32(1)) +
+                           full_box("stco", 0, 0, be32(1) + be32(0));
+  const std::string in_moov =
+      ftyp() + moov(mvhd(1000, 0) +
+                    box("trak", tkhd(1) + box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide") +
+                                                          box("minf", box("stbl", stbl)))) +
+                    box("mvex", trex(1, 0)));
+  // Composition offsets (trun version 1): decode order I0 P2 B1, the B-frame
+  // 10 ticks back.
+  const std::string signed_offsets =
+      trun(0xB01, 3, be32(0) + be32(10) + be32(1) + be32(0) + be32(10) + be32(1) + be32(10) + be32(10) + be32(1) +
+                         be32(0xFFFFFFF6), 1);
 
   struct Case {
     const char* label;
@@ -134,61 +204,33 @@ TEST(Mp4Header, FragmentedDurations) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ffmpeg's empty moov: tfhd defaults over three fragments", mp4_fragments({10, 10, 5}, 30),
-       sec(25 / 30.0) + " from video fragments"},
-      {"samples in moov and in the fragments add up",
-       fragmented_head(15360, 5120, trex(1, 0)) + frag(traf(tfhd(1, 512) + trun_sized(10))),
-       sec(10240 / 15360.0) + " from video fragments"},
+      {"ffmpeg's empty moov: tfhd defaults over three fragments", mp4_fragments({3, 3, 1}, 30),
+       "7 frames at 30 fps: 0 512 1024 1536 2048 2560 3072"},
+      {"samples in moov come first", in_moov + frag(traf(tfhd(1, 30) + trun_sized(2))),
+       "4 frames at 50 fps: 0 10 20 50"},
       {"durations listed in trun win over tfhd's and trex's",
-       head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_timed({100, 200, 300}))), "0.6s from video fragments"},
-      {"tfhd's default wins over trex's", head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_sized(10))),
-       "0.09s from video fragments"},
-      {"trex's default when tfhd has none", head(trex(1, 40)) + frag(traf(tfhd(1) + trun_sized(25))),
-       "1s from video fragments"},
-      {"only the track's own trex counts", head(trex(2, 1000) + trex(1, 30)) + frag(traf(tfhd(1) + trun_sized(10))),
-       "0.3s from video fragments"},
-      {"every traf and trun of the track adds up",
-       head(trex(1, 100)) + frag(traf(tfhd(1, 10) + trun_sized(2) + trun_timed({5, 5}))) +
-           frag(traf(tfhd(1) + trun_sized(1))),
-       "0.13s from video fragments"},
-      {"version 1 trun (signed composition offsets) lists durations alike",
-       head(trex(1, 0)) +
-           frag(traf(tfhd(1) + trun(0xB01, 2, be32(0) + be32(10) + be32(1) + be32(0xFFFFFFFE) + be32(20) +
-                                                  be32(1) + be32(5), 1))),
-       "0.03s from video fragments"},
-      {"other tracks' fragments and mehd do not count beside the video track",
-       two_tracks + frag(traf(tfhd(2) + trun_sized(100)) + traf(tfhd(1) + trun_sized(3))),
-       "0.03s from video fragments"},
-      {"an empty moov with no fragment lasts 0s", head(trex(1, 512)), "0s from video fragments"},
-      {"fragments end in an mdat of size 0", mp4_fragments({30}, 30) + be32(0) + "mdat" + "frames",
-       "1s from video fragments"},
+       head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_timed({100, 200, 300}))), "3 frames at 5 fps: 0 100 300"},
+      {"tfhd's default wins over trex's", head(trex(1, 7)) + frag(traf(tfhd(1, 9) + trun_sized(2))),
+       "2 frames at 111.11111111111111 fps: 0 9"},
+      {"trex's default when tfhd has none", head(trex(1, 40)) + frag(traf(tfhd(1) + trun_sized(2))),
+       "2 frames at 25 fps: 0 40"},
+      {"only the track's own trex counts", head(trex(2, 1000) + trex(1, 30)) + frag(traf(tfhd(1) + trun_sized(2))),
+       "2 frames at 33.333333333333336 fps: 0 30"},
+      {"tfdt gives the decode time; without it samples follow on",
+       head(trex(1, 10)) + frag(traf(tfhd(1) + tfdt(100) + trun_sized(2))) + frag(traf(tfhd(1) + trun_sized(1))),
+       "3 frames at 100 fps: 100 110 120"},
+      {"negative composition offsets present fragments later, as FFmpeg does",
+       head(trex(1, 0)) + frag(traf(tfhd(1) + signed_offsets)), "3 frames at 100 fps: 10 20 30"},
+      {"other tracks' fragments do not count",
+       two_tracks + frag(traf(tfhd(2) + trun_sized(1)) + traf(tfhd(1) + trun_sized(3))),
+       "3 frames at 100 fps: 0 10 20"},
+      {"an empty moov with no fragment holds no frame", head(trex(1, 512)), "0 frames at 0 fps:"},
+      {"samples past the end of the file are not held", one.bytes.substr(0, one.fragments[0].samples[1]),
+       quorvel::format("2 frames at 30 fps: 0 512!, torn at {}", one.fragments[0].moof)},
 
-      {"mehd of a single-track file, in mvhd's timescale",
-       fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))), "2.5s from mehd"},
-      {"mehd version 1", fragmented_head(15360, 0, mehd(6000000000ull, 1) + trex(1, 512)), "6000000s from mehd"},
-      {"mehd, written before the fragments, does not count for a file whose last fragment is torn",
-       fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))) + be32(99) + "moo",
-       quorvel::format("0.1s from video fragments, torn at {}",
-                       (fragmented_head(15360, 0, mehd(2500) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(3))))
-                           .size())},
-      {"mehd of 0 declares nothing: the fragments tell",
-       fragmented_head(15360, 0, mehd(0) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(30))),
-       "1s from video fragments"},
-      {"mehd of all bits set declares nothing either",
-       fragmented_head(15360, 0, mehd(kMax32) + trex(1, 512)) + frag(traf(tfhd(1) + trun_sized(30))),
-       "1s from video fragments"},
-      {"no video track: mehd", audio_only, "4s from mehd"},
-      {"no video track, no mehd: mvhd as before",
-       ftyp() + moov(mvhd(1000, 0) + trak(48000, 0, "soun", 0, 2) + box("mvex", trex(2, 1024))), "0s from mvhd"},
-
-      // Hostile counts: the sums saturate instead of wrapping to a short file.
       {"two huge sample counts at the largest default duration",
-       head(trex(1, 0)) + frag(traf(tfhd(1, kMax32) + huge + huge)),
-       sec(static_cast<double>(~std::uint64_t{0}) / 1000) + " from video fragments"},
-      {"a huge count beside 64-bit moov samples",
-       ftyp() + moov(mvhd(1000, 0) + trak(1000, ~std::uint64_t{0} - 1, "vide", 1) + box("mvex", trex(1, kMax32))) +
-           frag(traf(tfhd(1) + huge)),
-       sec(static_cast<double>(~std::uint64_t{0}) / 1000) + " from video fragments"},
+       head(trex(1, 0)) + frag(traf(tfhd(1, kMax32) + trun(0x0, kMax32, "") + trun(0x0, kMax32, ""))),
+       "error: the video track lists more than 4194304 samples"},
       {"a trun that lists more samples than its bytes hold",
        head(trex(1, 0)) + frag(traf(tfhd(1) + trun(0x301, kMax32, be32(0) + be32(5) + be32(100)))),
        quorvel::format("error: trun box at offset {} lists 4294967295 samples of 8 bytes, more than the 8 bytes after "
@@ -196,121 +238,123 @@ TEST(Mp4Header, FragmentedDurations) {
                        at_trun)},
       {"a trun shorter than its flags' header", head(trex(1, 0)) + frag(traf(tfhd(1) + trun(0x5, 1, ""))),
        quorvel::format("error: trun box at offset {} holds 8 bytes, fewer than the 16 its flags need", at_trun)},
-
       {"no duration for the samples anywhere", head(trex(2, 10)) + frag(traf(tfhd(1) + trun_sized(3))),
        quorvel::format("error: the samples of the trun box at offset {} have no duration: neither it, its tfhd nor a "
                        "trex box of track 1 gives one",
                        at_trun)},
+      {"no size for the samples anywhere",
+       head(sizeless_trex) + frag(traf(full_box("tfhd", 0, 0, be32(1)) + trun(0x1, 1, be32(0)))),
+       quorvel::format("error: the samples of the trun box at offset {} have no size: neither it, its tfhd nor a trex "
+                       "box gives one",
+                       head(sizeless_trex).size() + 8 + 16 + 8 + 16)},
       {"a traf without tfhd", head(trex(1, 1)) + frag(traf(trun_sized(1))),
        quorvel::format("error: traf box at offset {} has no tfhd box", at_tfhd - 8)},
       {"a tfhd too short for its default duration",
        head(trex(1, 1)) + frag(traf(full_box("tfhd", 0, 0x9, be32(1) + be64(0)) + trun_sized(1))),
        quorvel::format("error: tfhd box at offset {} holds 16 bytes, fewer than the 20 its flags need", at_tfhd)},
+      {"a decode time out of range", head(trex(1, 1)) + frag(traf(tfhd(1) + tfdt(~std::uint64_t{0}) + trun_sized(1))),
+       quorvel::format("error: tfdt box at offset {} gives decode time 18446744073709551615, out of range",
+                       at_tfhd + tfhd(1).size())},
       {"trun version 2", head(trex(1, 1)) + frag(traf(tfhd(1) + trun(0x1, 1, be32(0), 2))),
        "error: trun version 2 is not one of 0 and 1"},
       {"tfhd version 1", head(trex(1, 1)) + frag(traf(full_box("tfhd", 1, 0, be32(1)) + trun_sized(1))),
        "error: tfhd version 1 is not 0"},
-      {"mehd version 2", fragmented_head(1000, 0, full_box("mehd", 2, 0, be64(5))),
-       "error: mehd version 2 is not one of 0 and 1"},
       {"a video track without tkhd",
        ftyp() + moov(mvhd(1000, 0) + box("trak", box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
                      box("mvex", trex(1, 1))),
        "error: the video track has no tkhd box"},
-      {"unknown mdhd duration", fragmented_head(1000, kMax32, trex(1, 1)),
-       "error: mdhd leaves the duration unknown (all bits set)"},
       // An encoder killed in the middle of its moof: the fragment is dropped.
       {"a moof cut off by the end of the file",
        (head(trex(1, 10)) + frag(traf(tfhd(1) + trun_sized(3)))).substr(0, at_moof + 20),
-       quorvel::format("0s from video fragments, torn at {}", at_moof)},
+       quorvel::format("0 frames at 0 fps:, torn at {}", at_moof)},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_video(c.bytes)), c.want) << c.label;
 }
 
-TEST(Mp4Header, FragmentWalksAreBounded) {
+TEST(Mp4Frames, FragmentWalksAreBounded) {
   // Fragments have a box budget of their own, larger than the header's.
   const std::string head = fragmented_head(1000, 0, trex(1, 1));
   std::string frees;
   frees.reserve((std::size_t{1} << 22) * 8 + 8);
   for (std::size_t i = 0; i < (std::size_t{1} << 22) + 1; ++i) frees += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_duration(head + frees)),
-            "error: more than 4194304 boxes before the duration was found");
+  EXPECT_EQ(describe(detail::mp4_video(head + frees)), "error: more than 4194304 boxes before the duration was found");
   // 70000 fragments, past the header's 65536 boxes, are read.
   std::string many = head;
   const std::string one = moof(traf(tfhd(1, 3) + trun_sized(1)));
   for (int i = 0; i < 70000; ++i) many += one;
-  EXPECT_EQ(describe(detail::mp4_duration(many)), "210s from video fragments");
+  EXPECT_EQ(summary(detail::mp4_video(many)), "70000 frames at 333.3333333333333 fps, lasting 210s");
 
-  // Listed durations are read, so there are at most 2^22 of them in a file.
+  // Every sample is kept until the frames are sorted, so there are at most
+  // 2^22 of them in a file.
   const auto listed = [](std::uint32_t n) { return trun(0x100, n, std::string(std::size_t{4} * n, '\1')); };
-  // Each moof is followed by its mdat: a moof that ends the file, its samples
-  // not in it, is a fragment cut off before its media data.
   const std::string full = head + moof(traf(tfhd(1) + listed(1u << 21) + listed(1u << 21))) + box("mdat", "");
-  EXPECT_EQ(describe(detail::mp4_duration(full)), sec(0x01010101 * 4194304.0 / 1000) + " from video fragments");
-  EXPECT_EQ(describe(detail::mp4_duration(full + moof(traf(tfhd(1) + listed(1))))),
-            "error: the movie fragments list more than 4194304 sample durations");
+  EXPECT_EQ(summary(detail::mp4_video(full)),
+            quorvel::format("4194304 frames at {} fps, lasting {}s", 1000.0 / 0x01010101,
+                            4194304.0 * 0x01010101 / 1000));
+  EXPECT_EQ(describe(detail::mp4_video(full + moof(traf(tfhd(1) + listed(1))))),
+            "error: the video track lists more than 4194304 samples");
 }
 
-// What FFmpeg (lerobot's decoder) makes of a fragmented file cut at byte n
-// inside its last fragment, as tried with FFmpeg 7.1 and 8.0: it plays the
-// complete fragments unless the cut falls inside a tfhd before its track_ID
-// is whole, inside a trun once its flags name per-sample fields (FFmpeg 8;
-// FFmpeg 7 once its sample count is there), both of which fail the file's
-// opening, or inside a sample, which can fail the decoder before it has
-// given out the frames ahead of it. `whole` is what the complete file reads
-// as.
-std::string torn_verdict(const FragmentedFile& f, std::uint64_t n, const std::string& whole) {
+// What FFmpeg (lerobot's decoder) makes of a fragmented file of 512-tick
+// frames cut at byte n inside its last fragment, as tried with FFmpeg 7.1 and
+// 8.0: a moof the cut falls in is dropped, and fails the file's opening
+// where the cut falls inside a tfhd before its track_ID is whole or inside a
+// trun once its flags name per-sample fields (FFmpeg 8; FFmpeg 7 once its
+// sample count is there); a complete moof's samples are read up to the cut,
+// which fails the decoder where it falls inside one.
+std::string torn_verdict(const FragmentedFile& f, std::uint64_t n) {
   const FragmentedFile::Fragment& last = f.fragments.back();
-  if (n >= last.end) return whole;
+  const bool moof_cut = n < last.mdat;
   std::uint64_t frames = 0;
-  for (std::size_t k = 0; k + 1 < f.fragments.size(); ++k) frames += f.fragments[k].samples.size();
-  const std::string complete = quorvel::format("{}s from video fragments", frames / 30.0);
-  const auto refused = [&](const std::string& inside) {
-    return quorvel::format("{}, torn at {}, unplayable: the file ends at offset {} inside {}", complete, last.moof, n,
-                           inside);
+  for (const auto& g : f.fragments) frames += g.samples.size();
+  if (moof_cut) frames -= last.samples.size();
+  std::string s = quorvel::format("{} frames at 30 fps:", frames);
+  const std::uint64_t first_of_last = frames - (moof_cut ? 0 : last.samples.size());
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    const std::uint64_t i = k - first_of_last;
+    const bool held = k < first_of_last || (i + 1 < last.samples.size() ? last.samples[i + 1] : last.end) <= n;
+    s += quorvel::format(" {}{}", 512 * k, held ? "" : "!");
+  }
+  if (n >= last.end) return s;
+  if (n > last.moof) s += quorvel::format(", torn at {}", last.moof);
+  const auto refused = [&](const std::string& inside, std::uint64_t at) {
+    return s + quorvel::format(", unplayable: the file ends at offset {} inside {}; cut at {}", n, inside, at);
   };
   if (n >= last.tfhd + 8 && n < last.tfhd + 16)
-    return refused(quorvel::format("the tfhd box at offset {}", last.tfhd));
+    return refused(quorvel::format("the tfhd box at offset {}", last.tfhd), last.moof);
   const std::uint64_t trun_end = last.trun + 8 + 4 + 4 + 4 + 4 + 4 * last.samples.size();
-  if (n >= last.trun + 8 + 3 && n < trun_end) return refused(quorvel::format("the trun box at offset {}", last.trun));
+  if (n >= last.trun + 8 + 3 && n < trun_end)
+    return refused(quorvel::format("the trun box at offset {}", last.trun), last.moof);
   for (std::size_t i = 0; i < last.samples.size(); ++i) {
     const std::uint64_t end = i + 1 < last.samples.size() ? last.samples[i + 1] : last.end;
     if (n > last.samples[i] && n < end)
-      return refused(quorvel::format("the video sample at offset {}", last.samples[i]));
+      return refused(quorvel::format("the video sample at offset {}", last.samples[i]), last.samples[i]);
   }
-  return n == last.moof ? complete : complete + quorvel::format(", torn at {}", last.moof);
+  return s;
 }
 
-TEST(Mp4Header, ATornLastFragmentLeavesTheCompleteOnes) {
+TEST(Mp4Frames, ATornLastFragmentKeepsItsWholeSamples) {
   // An encoder killed while writing its third fragment: the file is cut at
   // every byte of it, in a box header, in the moof, in the mdat.
   const FragmentedFile f = ffmpeg_fragments({{40, 30}, {50, 20, 10}, {60, 25, 35}}, 30);
-  const std::string whole = sec(8 / 30.0) + " from video fragments";
-  EXPECT_EQ(describe(detail::mp4_duration(f.bytes)), whole);
   for (std::uint64_t n = f.fragments.back().moof; n <= f.bytes.size(); ++n)
-    EXPECT_EQ(describe(detail::mp4_duration(std::string_view(f.bytes).substr(0, n))), torn_verdict(f, n, whole))
+    EXPECT_EQ(describe(detail::mp4_video(std::string_view(f.bytes).substr(0, n))), torn_verdict(f, n))
         << "cut at " << n;
-  // A fragment of 2 frames cut in its mdat header, where the frames of the
-  // others all play.
+  // A cut box header after the last complete fragment, a 64-bit size cut
+  // off there, and a cut moof after the moov of a file whose first fragment
+  // never came.
   const FragmentedFile g = ffmpeg_fragments({{40, 30}, {50, 20}}, 30);
-  const std::uint64_t at = g.fragments[1].moof;
-  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, g.fragments[1].mdat + 3))),
-            quorvel::format("{}s from video fragments, torn at {}", 2 / 30.0, at));
-  // A cut box header after the last complete fragment, and one after the
-  // moov of a file whose first fragment never came.
-  EXPECT_EQ(describe(detail::mp4_duration(g.bytes + std::string(3, '\0'))),
-            quorvel::format("{}s from video fragments, torn at {}", 4 / 30.0, g.bytes.size()));
+  const std::string four = "4 frames at 30 fps: 0 512 1024 1536";
+  EXPECT_EQ(describe(detail::mp4_video(g.bytes + std::string(3, '\0'))),
+            four + quorvel::format(", torn at {}", g.bytes.size()));
+  EXPECT_EQ(describe(detail::mp4_video(g.bytes + be32(1) + "moof" + be32(0))),
+            four + quorvel::format(", torn at {}", g.bytes.size()));
   const std::uint64_t first = g.fragments[0].moof;
-  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, first + 5))),
-            quorvel::format("0s from video fragments, torn at {}", first));
-  // A 64-bit size cut off, and a moof that ends the file with its samples
-  // nowhere in it.
-  EXPECT_EQ(describe(detail::mp4_duration(g.bytes + be32(1) + "moof" + be32(0))),
-            quorvel::format("{}s from video fragments, torn at {}", 4 / 30.0, g.bytes.size()));
-  EXPECT_EQ(describe(detail::mp4_duration(g.bytes.substr(0, g.fragments[1].mdat))),
-            quorvel::format("{}s from video fragments, torn at {}", 2 / 30.0, at));
+  EXPECT_EQ(describe(detail::mp4_video(g.bytes.substr(0, first + 5))),
+            quorvel::format("0 frames at 0 fps:, torn at {}", first));
 }
 
-TEST(Mp4Header, OnlyACutTailIsForgiven) {
+TEST(Mp4Frames, OnlyACutTailIsForgiven) {
   const FragmentedFile g = ffmpeg_fragments({{40, 30}, {50, 20}}, 30);
   const std::string head = g.bytes.substr(0, g.fragments[1].moof);
   const std::uint64_t at = head.size();
@@ -344,24 +388,24 @@ TEST(Mp4Header, OnlyACutTailIsForgiven) {
        quorvel::format("error: box 'moov' at offset 32 has size {}, but only 168 bytes are left in the file",
                        fragmented_head(15360, 0, trex(1, 0)).size() - 32)},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_duration(c.bytes)), c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_video(c.bytes)), c.want) << c.label;
 
   // A torn tail is read within the fragments' budgets: a cut moof of tiny
   // boxes, and a last fragment that lists more sample sizes than are read.
   std::string frees = head + be32(0x7FFFFFFF) + "moof";
   frees.reserve(frees.size() + ((std::size_t{1} << 22) + 1) * 8);
   for (std::size_t i = 0; i < (std::size_t{1} << 22); ++i) frees += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_duration(frees)), "error: more than 4194304 boxes before the duration was found");
-  const std::uint32_t many = (1u << 22) + 1;
+  EXPECT_EQ(describe(detail::mp4_video(frees)), "error: more than 4194304 boxes before the duration was found");
+  const std::uint32_t many = (1u << 22) - 1;
   const std::string sizes(std::size_t{4} * many, '\0');
   const std::string sized = head + moof(traf(tfhd(1, 512) + trun(0x200, many, sizes)));
-  EXPECT_EQ(describe(detail::mp4_duration(sized)),
-            "error: the last movie fragment lists more than 4194304 sample sizes");
+  EXPECT_EQ(describe(detail::mp4_video(sized)), "error: the video track lists more than 4194304 samples");
 }
 
-TEST(Mp4Header, FileSeeksOverMediaData) {
+TEST(Mp4Frames, FileSeeksOverMediaData) {
   sfs::create_directories(kOut);
-  // A sparse 5 GiB mdat (64-bit size) before moov: found by seeking.
+  // A sparse 5 GiB mdat (64-bit size) before moov: found by seeking, its
+  // samples lying at its start.
   const std::string path = kOut + "/moov_last.mp4";
   const std::uint64_t media = 5ull << 30;
   {
@@ -369,9 +413,10 @@ TEST(Mp4Header, FileSeeksOverMediaData) {
     const std::string head = ftyp() + be32(1) + "mdat" + be64(16 + media);
     f << head;
     f.seekp(static_cast<std::streamoff>(head.size() + media));
-    f << moov(mvhd(1000, 2000) + trak(15360, 15360 * 3));
+    const std::string plain = mp4_frames(90, 30, 1000);
+    f << plain.substr(ftyp().size(), plain.size() - ftyp().size() - 8 - 90000);
   }
-  EXPECT_EQ(describe(detail::mp4_file_duration(path)), "3s from video track");
+  EXPECT_EQ(summary(detail::mp4_file_video(path)), "90 frames at 30 fps, lasting 3s");
   sfs::remove(path);
 
   // A file reads as its bytes do, its small reads served from a 4096-byte
@@ -379,39 +424,113 @@ TEST(Mp4Header, FileSeeksOverMediaData) {
   // across the first window's end, fragments larger than the window, and an
   // error found past it.
   const std::string frag_path = kOut + "/fragmented.mp4";
-  const auto same = [&](const std::string& bytes, const std::string& want) {
-    EXPECT_EQ(describe(detail::mp4_duration(bytes)), want);
+  const auto same = [&](const std::string& bytes) {
+    const std::string want = describe(detail::mp4_video(bytes));
     if (!write_mp4(frag_path, bytes)) return ::testing::AssertionFailure() << "cannot write " << frag_path;
-    const std::string got = describe(detail::mp4_file_duration(frag_path));
+    const std::string got = describe(detail::mp4_file_video(frag_path));
     sfs::remove(frag_path);
     if (got == want) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << got << " from the file, " << want << " from its bytes";
   };
   const std::string head = fragmented_head(1000, 0, trex(1, 2));
-  const std::string two = moof(traf(tfhd(1) + trun_sized(1))) + moof(traf(tfhd(1, 5) + trun_sized(1)));
+  const std::string two = moof(traf(tfhd(1) + trun_sized(1))) + box("mdat", "") +
+                          moof(traf(tfhd(1, 5) + trun_sized(1))) + box("mdat", "");
+  const auto padded = [&](std::size_t k) { return head + box("free", std::string(4096 - k - head.size() - 8, '\0')) + two; };
+  EXPECT_EQ(describe(detail::mp4_video(padded(1))), "2 frames at 285.7142857142857 fps: 0 2");
   for (std::size_t k = 1; k <= two.size(); ++k)
-    EXPECT_TRUE(same(head + box("free", std::string(4096 - k - head.size() - 8, '\0')) + two,
-                     "0.007s from video fragments"))
-        << "the fragments start " << k << " bytes before the window's end";
+    EXPECT_TRUE(same(padded(k))) << "the fragments start " << k << " bytes before the window's end";
   std::vector<std::uint32_t> durations(3000);
   for (std::size_t i = 0; i < durations.size(); ++i) durations[i] = static_cast<std::uint32_t>(i % 7);
   const std::string large = head + moof(traf(tfhd(1) + trun_timed(durations))) + box("mdat", std::string(5000, 'x')) +
                             moof(traf(tfhd(1, 3) + trun_sized(700))) + box("mdat", "");
-  EXPECT_TRUE(same(large, "11.094s from video fragments"));
-  EXPECT_TRUE(same(large + moof(traf(tfhd(1) + trun(0x301, 9, be32(0)))),
-                   quorvel::format("error: trun box at offset {} lists 9 samples of 8 bytes, more than the 0 bytes "
-                                   "after its header hold",
-                                   large.size() + 32 + tfhd(1).size())));
+  EXPECT_EQ(summary(detail::mp4_video(large)), quorvel::format("3700 frames at {} fps, lasting 11.094s", 3700000.0 / 11094));
+  EXPECT_TRUE(same(large));
+  EXPECT_EQ(describe(detail::mp4_video(large + moof(traf(tfhd(1) + trun(0x301, 9, be32(0)))))),
+            quorvel::format("error: trun box at offset {} lists 9 samples of 8 bytes, more than the 0 bytes after its "
+                            "header hold",
+                            large.size() + 32 + tfhd(1).size()));
+  EXPECT_TRUE(same(large + moof(traf(tfhd(1) + trun(0x301, 9, be32(0))))));
   // A last fragment across the window's end, cut at every byte.
   const FragmentedFile torn = ffmpeg_fragments({{3000, 550}, {60, 25, 35}}, 30);
-  for (std::uint64_t n = torn.fragments[1].moof; n <= torn.bytes.size(); ++n) {
-    const std::string cut = torn.bytes.substr(0, n);
-    EXPECT_TRUE(same(cut, describe(detail::mp4_duration(cut)))) << "cut at " << n;
-  }
+  for (std::uint64_t n = torn.fragments[1].moof; n <= torn.bytes.size(); ++n)
+    EXPECT_TRUE(same(torn.bytes.substr(0, n))) << "cut at " << n;
 
-  EXPECT_EQ(describe(detail::mp4_file_duration(kOut + "/absent.mp4")),
-            "error: No such file or directory (os error 2)");
-  EXPECT_EQ(describe(detail::mp4_file_duration(kOut)), "error: Is a directory (os error 21)");
+  EXPECT_EQ(describe(detail::mp4_file_video(kOut + "/absent.mp4")), "error: No such file or directory (os error 2)");
+  EXPECT_EQ(describe(detail::mp4_file_video(kOut)), "error: Is a directory (os error 21)");
+}
+
+TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
+  // A span of `frames` frames from `from` at `fps` over a file: the first
+  // frame lerobot could not decode, or "ok".
+  const auto check = [](const std::string& bytes, double from, std::uint64_t frames, double fps) -> std::string {
+    auto v = detail::mp4_video(bytes);
+    if (!v.ok()) return "error: " + v.error();
+    const auto f = detail::span_fault(*v, from, frames, fps);
+    return f ? detail::describe(*f, *v) : "ok";
+  };
+  std::string dropped_gaps = mp4_frames(0, 30);
+  {
+    // 30 fps, frames 10 and 11 dropped by the encoder: frame 9 lasts three,
+    // and the average rate is 28 fps.
+    std::vector<std::uint32_t> d(28, 512);
+    d[9] = 1536;
+    dropped_gaps = plain_mp4(PlainTrack{15360, d, {}, std::vector<std::uint32_t>(28, 1), ""});
+  }
+  const std::string b_late = plain_mp4(b_frames(""));
+  const std::string b_edit = plain_mp4(b_frames(edit(167, 1024)));
+  const std::string cut = mp4_frames(30, 30, 10).substr(0, mp4_frames(30, 30, 10).size() - 100);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    double from;
+    std::uint64_t frames;
+    double fps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"every frame", mp4_frames(30, 30), 0, 30, 30, "ok"},
+      {"a span inside the file", mp4_frames(30, 30), 0.5, 15, 30, "ok"},
+      {"one frame too many", mp4_frames(30, 30), 0, 31, 30,
+       "its frame 30 at 1s lies past the 30 frames that mp4 presents, which end at 1s"},
+      {"B-frames with an edit list", b_edit, 0, 5, 30, "ok"},
+      {"B-frames one frame too many: the last frame is presented at 4/30 s", b_edit, 0, 6, 30,
+       quorvel::format("its frame 5 at {}s lies past the 5 frames that mp4 presents, which end at {}s", 5 / 30.0,
+                       2560 / 15360.0)},
+      {"B-frames presented late", b_late, 0, 5, 30,
+       quorvel::format("its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder takes "
+                       "its frame 0 for that time, which it presents at {}s",
+                       1024 / 15360.0)},
+      {"a 15 fps file in a 30 fps dataset", mp4_frames(15, 15), 0, 30, 30,
+       quorvel::format("its frame 1 at {}s is not one that mp4 presents: at the file's average 15 fps a decoder takes "
+                       "its frame 0 for that time, which it presents at 0s",
+                       1 / 30.0)},
+      {"a 60 fps file in a 30 fps dataset", mp4_frames(60, 60), 0, 30, 30, "ok"},
+      {"dropped frames", dropped_gaps, 0, 30, 30,
+       quorvel::format("its frame 8 at {}s is not one that mp4 presents: at the file's average 28 fps a decoder "
+                       "takes its frame 7 for that time, which it presents at {}s",
+                       8 / 30.0, 7 / 30.0)},
+      {"the frames torchcodec still finds at 28 fps", dropped_gaps, 0, 8, 30, "ok"},
+      {"a time before the file", mp4_frames(30, 30), -1, 1, 30,
+       "its frame 0 at -1s is not one that mp4 presents: at the file's average 30 fps a decoder takes its frame 0 for "
+       "that time, which it presents at 0s"},
+      {"a cut file holds its first 20 frames", cut, 0, 20, 30, "ok"},
+      {"but not the 21st", cut, 0, 21, 30,
+       quorvel::format("its frame 20 at {}s is that mp4's frame 20, whose bytes the file does not hold: it ends at "
+                       "offset {}, before the samples a decoder reads up to that frame",
+                       20 / 30.0, mp4_frames(30, 30, 10).size() - 100)},
+      {"no frames", mp4_frames(0, 30), 0, 1, 30,
+       "its frame 0 at 0s lies past the 0 frames that mp4 presents, which end at 0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.bytes, c.from, c.frames, c.fps), c.want) << c.label;
+
+  // Where the episode's length is not known, the span's frames reach to at
+  // least half a frame before its end, and every span has its first.
+  EXPECT_EQ(detail::span_frames(0, 1, 30), 30u);
+  EXPECT_EQ(detail::span_frames(1, 2.0166, 30), 30u);
+  EXPECT_EQ(detail::span_frames(1, 2.0334, 30), 31u);
+  EXPECT_EQ(detail::span_frames(0, 0.98, 30), 29u);
+  EXPECT_EQ(detail::span_frames(2, 1, 30), 1u);
+  EXPECT_EQ(detail::span_frames(std::nan(""), 1, 30), 1u);
 }
 
 std::string msg(const quorvel::dataset::Status& s) { return s.ok() ? "(ok)" : s.error().message(); }
@@ -436,14 +555,18 @@ std::unique_ptr<writer::DatasetWriter> recording(const std::string& root, const 
   return std::move(*w);
 }
 
-TEST(Mp4Close, RefusesASpanPastTheFilesEnd) {
+TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
   const std::string rel = "videos/cam/chunk-000/file-000.mp4";
-  const std::string tail =
+  const std::string past =
       " — lerobot would fail to decode the frames past its end; the caller must write the whole span into the mp4 "
       "(or register the span it holds) before the dataset is closed";
+  const std::string frame =
+      " — lerobot would fail to decode that frame or give another in its place; the caller must write the span's "
+      "frames into the mp4 at the times it registers (or register the span it holds) before the dataset is closed";
   const std::string unreadable =
-      " — its duration is unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
+      " — its frames are unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
       "dataset is closed";
+  const std::string episode0 = "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but ";
   // Fragments of 12, 12, 6 and 6 frames, the last cut off in its moof, in
   // its mdat between two samples, and inside a sample; and with the third
   // cut off inside a sample, the span reaching into it.
@@ -461,45 +584,53 @@ TEST(Mp4Close, RefusesASpanPastTheFilesEnd) {
       {"fragmented, its last fragment cut off in its moof", {30}, torn.bytes.substr(0, last.moof + 50), "(ok)"},
       {"fragmented, its last fragment cut off between two samples", {30}, torn.bytes.substr(0, last.samples[2]),
        "(ok)"},
-      {"fragmented, the span reaching into a fragment cut off", {30}, torn.bytes.substr(0, third.samples[5]),
-       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
-           quorvel::format("{}", 24 / 30.0) + "s (its complete fragments end at offset " +
-           std::to_string(third.moof) + ")" + tail},
-      {"fragmented, its last fragment cut off inside a sample", {30}, torn.bytes.substr(0, last.samples[2] + 4),
+      {"fragmented, the span reaching into samples a cut left out", {30}, torn.bytes.substr(0, third.samples[5] + 3),
+       episode0 +
+           quorvel::format("its frame 29 at {}s is that mp4's frame 29, whose bytes the file does not hold: it ends "
+                           "at offset {}, before the samples a decoder reads up to that frame",
+                           29 / 30.0, third.samples[5] + 3) +
+           frame},
+      {"fragmented, the span ending before a cut inside a sample", {28}, torn.bytes.substr(0, third.samples[5] + 3),
        "writer state: episode 0 references video 'cam' at " + rel +
-           quorvel::format(" for 0..1s, but that mp4 is cut off in its last fragment (the file ends at offset {} "
-                           "inside the video sample at offset {}), where a decoder may refuse the file or fail before "
-                           "the frames ahead of the cut; the caller must cut the file at offset {}, where its complete "
-                           "fragments end, before the dataset is closed",
-                           last.samples[2] + 4, last.samples[2], last.moof)},
+           quorvel::format(" for 0..{}s, but that mp4 is cut off (the file ends at offset {} inside the video sample "
+                           "at offset {}), where a decoder may refuse the file or fail before the frames ahead of the "
+                           "cut; the caller must cut the file at offset {}, where that sample starts, before the "
+                           "dataset is closed",
+                           28 / 30.0, third.samples[5] + 3, third.samples[5], third.samples[5])},
+      {"cut there, it closes", {28}, torn.bytes.substr(0, third.samples[5]), "(ok)"},
       {"exactly as long", {30}, mp4_frames(30, 30), "(ok)"},
       {"longer than the span", {30}, mp4_frames(31, 30), "(ok)"},
-      {"half a frame short", {30}, mp4_header(15360, 15104), "(ok)"},
-      {"just over half a frame short", {30}, mp4_header(15360, 15103),
-       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
-           quorvel::format("{}", 15103 / 15360.0) + "s" + tail},
+      {"a frame short", {30}, mp4_frames(29, 30),
+       episode0 + "that mp4 lasts only " + quorvel::format("{}", 29 / 30.0) + "s" + past},
+      {"presented late", {5}, plain_mp4(b_frames("")),
+       "writer state: episode 0 references video 'cam' at " + rel + " for 0.." + quorvel::format("{}", 5 / 30.0) +
+           "s, but " +
+           quorvel::format("its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder "
+                           "takes its frame 0 for that time, which it presents at {}s",
+                           1024 / 15360.0) +
+           frame},
+      {"at another frame rate", {30}, mp4_frames(15, 15),
+       episode0 +
+           quorvel::format("its frame 1 at {}s is not one that mp4 presents: at the file's average 15 fps a decoder "
+                           "takes its frame 0 for that time, which it presents at 0s",
+                           1 / 30.0) +
+           frame},
+      {"at twice the frame rate", {30}, mp4_frames(60, 60), "(ok)"},
       {"fragmented, as long", {30}, mp4_fragments({12, 12, 6}, 30), "(ok)"},
       {"fragmented, a frame short", {30}, mp4_fragments({12, 12, 5}, 30),
-       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only " +
-           quorvel::format("{}", 29 * 512 / 15360.0) + "s" + tail},
+       episode0 + "that mp4 lasts only " + quorvel::format("{}", 29 * 512 / 15360.0) + "s" + past},
       {"fragmented, samples without a duration", {30},
        fragmented_head(15360, 0, trex(2, 512)) + moof(traf(tfhd(1) + trun_sized(30))),
-       "writer state: episode 0 references video 'cam' at " + rel +
-           " for 0..1s, but that mp4's header cannot be read (the samples of the trun box at offset " +
+       episode0 + "that mp4's header cannot be read (the samples of the trun box at offset " +
            std::to_string(fragmented_head(15360, 0, trex(2, 512)).size() + 64) +
            " have no duration: neither it, its tfhd nor a trex box of track 1 gives one)" + unreadable},
-      {"half as long", {30}, mp4_frames(15, 30),
-       "writer state: episode 0 references video 'cam' at " + rel + " for 0..1s, but that mp4 lasts only 0.5s" + tail},
+      {"half as long", {30}, mp4_frames(15, 30), episode0 + "that mp4 lasts only 0.5s" + past},
       {"the second of two episodes in one file", {30, 15}, mp4_frames(40, 30),
        "writer state: episode 1 references video 'cam' at " + rel + " for 1..1.5s, but that mp4 lasts only " +
-           quorvel::format("{}", 40 * 512 / 15360.0) + "s" + tail},
+           quorvel::format("{}", 40 * 512 / 15360.0) + "s" + past},
       {"junk", {30}, "mp4",
-       "writer state: episode 0 references video 'cam' at " + rel +
-           " for 0..1s, but that mp4's header cannot be read (a box header at offset 0 is cut off after 3 bytes)" +
-           unreadable},
-      {"empty", {30}, "",
-       "writer state: episode 0 references video 'cam' at " + rel +
-           " for 0..1s, but that mp4's header cannot be read (no moov box in its 0 bytes)" + unreadable},
+       episode0 + "that mp4's header cannot be read (a box header at offset 0 is cut off after 3 bytes)" + unreadable},
+      {"empty", {30}, "", episode0 + "that mp4's header cannot be read (no moov box in its 0 bytes)" + unreadable},
   };
   for (const auto& c : cases) {
     const std::string root = kOut + "/close";

@@ -1,8 +1,9 @@
-"""Tiny mp4 files that hold only a header: ftyp, then moov with mvhd and one
-video track (trak/mdia with mdhd and a "vide" hdlr). The recorder's close and
-the data doctor read nothing but the declared duration, so these stand in for
-the caller's real videos. encode_mp4 writes real ones through PyAV, plain or
-fragmented as streaming pipelines write them."""
+"""Tiny mp4 files: ftyp, then moov with mvhd and one video track
+(trak/mdia with mdhd, a "vide" hdlr and the sample tables in minf/stbl),
+then the mdat holding the samples, a byte each. The recorder's close and the
+data doctor read only where the samples lie and when they are presented, so
+these stand in for the caller's real videos. encode_mp4 writes real ones
+through PyAV, plain or fragmented as streaming pipelines write them."""
 import os
 import struct
 
@@ -11,21 +12,31 @@ def box(kind, payload):
     return struct.pack(">I", 8 + len(payload)) + kind + payload
 
 
+def _full_box(kind, payload):
+    return box(kind, b"\0\0\0\0" + payload)
+
+
 def _time_header(kind, timescale, duration, tail):
     return box(kind, b"\0\0\0\0" + struct.pack(">IIII", 1, 2, timescale, duration) + b"\0" * tail)
 
 
-def mp4_header(timescale, duration):
-    """An mp4 whose video track lasts duration / timescale seconds."""
-    hdlr = box(b"hdlr", b"\0" * 8 + b"vide" + b"\0" * 12 + b"VideoHandler\0")
-    mdia = box(b"mdia", _time_header(b"mdhd", timescale, duration, 4) + hdlr)
-    moov = box(b"moov", _time_header(b"mvhd", timescale, duration, 80) + box(b"trak", box(b"tkhd", b"\0" * 84) + mdia))
-    return box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2avc1mp41") + moov
-
-
 def mp4_frames(frames, fps):
-    """An mp4 of `frames` frames at `fps`, in ffmpeg's usual timescale."""
-    return mp4_header(fps * 512, frames * 512)
+    """A plain mp4 of `frames` frames presented at k / fps, in ffmpeg's usual
+    timescale, its moov before its mdat."""
+    timescale, duration = fps * 512, frames * 512
+
+    def head(at):
+        stbl = box(b"stbl", _full_box(b"stts", struct.pack(">III", 1, frames, 512)) +
+                   _full_box(b"stsz", struct.pack(">II", 1, frames)) +
+                   _full_box(b"stsc", struct.pack(">IIII", 1, 1, frames, 1)) +
+                   _full_box(b"stco", struct.pack(">II", 1, at)))
+        hdlr = box(b"hdlr", b"\0" * 8 + b"vide" + b"\0" * 12 + b"VideoHandler\0")
+        mdia = box(b"mdia", _time_header(b"mdhd", timescale, duration, 4) + hdlr + box(b"minf", stbl))
+        moov = box(b"moov", _time_header(b"mvhd", timescale, duration, 80) +
+                   box(b"trak", box(b"tkhd", b"\0" * 84) + mdia))
+        return box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2avc1mp41") + moov
+
+    return head(len(head(0)) + 8) + box(b"mdat", b"\0" * frames)
 
 
 def write_mp4(root, key, data, chunk=0, file=0):
@@ -40,10 +51,11 @@ def write_mp4(root, key, data, chunk=0, file=0):
 FRAGMENTED = {"movflags": "frag_keyframe+empty_moov"}
 
 
-def encode_mp4(path, n, fps, codec, options=None, gop=None):
+def encode_mp4(path, n, fps, codec, options=None, gop=None, drop=()):
     """n frames at fps encoded by ffmpeg (through PyAV), as a caller would;
     options go to the muxer (FRAGMENTED: an empty moov and one fragment per
-    keyframe, every `gop` frames). Returns the timestamps a decoder gives."""
+    keyframe, every `gop` frames); the frames numbered in `drop` are left
+    out, leaving a gap in time. Returns the timestamps a decoder gives."""
     import pytest
     av = pytest.importorskip("av")
     np = pytest.importorskip("numpy")
@@ -54,8 +66,11 @@ def encode_mp4(path, n, fps, codec, options=None, gop=None):
         if gop:
             s.codec_context.gop_size = gop
         for i in range(n):
-            img = np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8)
-            for p in s.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
+            if i in drop:
+                continue
+            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8), format="rgb24")
+            frame.pts = i
+            for p in s.encode(frame):
                 c.mux(p)
         for p in s.encode():
             c.mux(p)

@@ -6,6 +6,7 @@ import copy
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -15,7 +16,7 @@ import pytest
 
 from quorvel import _quorvel as qv
 from doctor_layout import header_bomb, healthy_episodes, png, stats_of, write_dataset
-from mp4_header import FRAGMENTED, encode_mp4, mp4_header, tear, top_level_boxes, write_mp4
+from mp4_header import FRAGMENTED, encode_mp4, mp4_frames, tear, top_level_boxes, write_mp4
 
 STATE, ACTION = "observation.state", "action"
 KEYS = ["code", "severity", "feature", "episode", "dof", "frame", "message", "fix_hint"]
@@ -629,18 +630,17 @@ def test_d016_non_finite_values(tmp_path):
 
 
 def test_d017_video_spans_past_their_mp4_or_unreadable(tmp_path):
-    # Five 3 s episodes at 10 fps. file-000 holds episodes 0 and 1 and ends
-    # exactly half a frame before episode 1's span does (accepted); file-001
+    # Five 3 s episodes at 10 fps. file-000 holds episodes 0 and 1; file-001
     # ends a frame short, file-002 is missing, file-003 is no mp4. The wrist
     # camera's one file covers everything.
     eps = healthy_episodes(n_eps=5)
     spans = [(0, 0, 0.0, 3.0), (0, 0, 3.0, 6.0), (0, 1, 0.0, 3.0), (0, 2, 0.0, 3.0), (0, 3, 0.0, 3.0)]
     wrist = [(0, 0, 3.0 * e, 3.0 * e + 3.0) for e in range(5)]
     root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": spans, "wrist": wrist})
-    write_mp4(root, "cam", mp4_header(1000, 5950), file=0)
-    write_mp4(root, "cam", mp4_header(15360, 15360 * 29 // 10), file=1)
+    write_mp4(root, "cam", mp4_frames(60, 10), file=0)
+    write_mp4(root, "cam", mp4_frames(29, 10), file=1)
     write_mp4(root, "cam", b"junk", file=3)
-    write_mp4(root, "wrist", mp4_header(10, 150))
+    write_mp4(root, "wrist", mp4_frames(150, 10))
     rel = "videos/cam/chunk-000/file-%03d.mp4"
     check(qv.data_doctor(root), [
         F("D017", "error", "episode 2 feature 'cam': the span 0..3s reaches past the end of %s, which lasts 2.9s — "
@@ -654,9 +654,8 @@ def test_d017_video_spans_past_their_mp4_or_unreadable(tmp_path):
           feature="cam", episode=4)])
 
     # Mended files make the dataset clean again.
-    write_mp4(root, "cam", mp4_header(1000, 3000), file=1)
-    write_mp4(root, "cam", mp4_header(1000, 3000), file=2)
-    write_mp4(root, "cam", mp4_header(1000, 3000), file=3)
+    for f in (1, 2, 3):
+        write_mp4(root, "cam", mp4_frames(30, 10), file=f)
     check(qv.data_doctor(root), [])
 
 
@@ -701,9 +700,11 @@ def test_d017_forgives_a_torn_fragment_only_where_pyav_plays_the_rest(tmp_path, 
     # Two 3 s episodes at 10 fps in one mp4 as lerobot encodes it (a keyframe
     # every two frames, so a fragment per two), the encoder killed in the
     # fragment after them: cut at every byte of that fragment. Wherever the
-    # doctor finds the spans readable, PyAV (lerobot's decoder) opens the file
-    # and decodes every frame of them; elsewhere the finding names the offset
-    # to cut the file at.
+    # doctor finds the spans readable, PyAV (lerobot's decoder) presents a
+    # frame at every time they need; a finding either names a time PyAV
+    # presents no frame at, or the offset to cut the file at, and cut there
+    # the file reads clean. x264's fragments carry no edit list, so its
+    # B-frames present every frame late: every cut is refused.
     av = pytest.importorskip("av")
     eps = healthy_episodes(n_eps=2)
     root = write_dataset(str(tmp_path / "ds"), eps, videos={"cam": [(0, 0, 0.0, 3.0), (0, 0, 3.0, 6.0)]})
@@ -713,25 +714,37 @@ def test_d017_forgives_a_torn_fragment_only_where_pyav_plays_the_rest(tmp_path, 
         data = f.read()
     last, _ = tear(path, "box header")
 
-    def decodes():
+    def misses():
         try:
             with av.open(path) as c:
-                return sum(1 for _ in zip(range(60), c.decode(video=0))) == 60
+                got = [float(f.pts * f.time_base) for f in c.decode(video=0)]
         except av.FFmpegError:
-            return False
+            return True
+        return any(not any(abs(t - k / 10) < 1e-4 for t in got) for k in range(60))
 
-    verdicts = set()
+    def d017():
+        return [f["message"] for f in qv.data_doctor(root)["findings"] if f["code"] == "D017"]
+
+    verdicts, remedies = set(), set()
     for n in range(last, len(data)):
         with open(path, "wb") as f:
             f.write(data[:n])
-        found = [f["message"] for f in qv.data_doctor(root)["findings"] if f["code"] == "D017"]
+        found = d017()
         verdicts.add(bool(found))
-        if found:
-            assert all("cut the file at offset %d, where its complete fragments end" % last in m for m in found), (
-                n, found)
-        else:
-            assert decodes(), n
-    assert verdicts == {True, False}
+        if not found:
+            assert not misses(), n
+        for m in found:
+            remedy = re.search(r"cut the file at offset (\d+)", m)
+            if remedy:
+                remedies.add(int(remedy.group(1)))
+            else:
+                assert "is not one that mp4 presents" in m and misses(), (n, m)
+    assert verdicts == ({True, False} if codec == "libsvtav1" else {True})
+    assert (remedies != set()) == (codec == "libsvtav1")
+    for at in sorted(remedies):
+        with open(path, "wb") as f:
+            f.write(data[:at])
+        assert d017() == [] and not misses(), at
 
 
 # ---- order, errors, determinism, robustness ------------------------------------------------------

@@ -501,3 +501,78 @@ def test_one_joint_robot_records_plain_float_columns(tmp_path, out):
         states, actions, ts = r.read_episode(e)
         assert states == [[f32(s)] for s, _ in rows] and actions == [[f32(a)] for _, a in rows]
         assert len(ts) == len(rows)
+
+
+def _lerobot_misses(path, from_s, n, fps):
+    """The span's frame numbers for which PyAV presents no frame at
+    from_s + k / fps within lerobot's 1e-4 s, or every frame if the file does
+    not decode."""
+    import av
+    try:
+        with av.open(path) as c:
+            got = [float(f.pts * f.time_base) for f in c.decode(video=0)]
+    except av.FFmpegError:
+        return list(range(n))
+    return [k for k in range(n) if not any(abs(t - (from_s + k / fps)) < 1e-4 for t in got)]
+
+
+# Files lerobot decodes at other times than their length says: x264 with
+# B-frames (its plain mp4 counts the decoder delay in its length; fragmented,
+# it has no edit list and presents its first frame late), other frame rates,
+# frames the encoder dropped, and a faststart file cut after its header.
+# Each: (encoder arguments, frames encoded, dropped, frames registered at
+# 30 fps, cut to this share of the media after the header, a text of the
+# refusal or None).
+LEROBOT_TIMES = {
+    "x264 plain, every frame": (("libx264", None, None), 20, (), 20, None, None),
+    "x264 plain, one frame more": (("libx264", None, None), 20, (), 21, None, "that mp4 lasts only 0.6666666666666666s"),
+    "x264 faststart, one frame more": (("libx264", {"movflags": "+faststart"}, None), 20, (), 21, None,
+                                       "that mp4 lasts only 0.6666666666666666s"),
+    "x264 fragmented, first frame late": (("libx264", mp4_header.FRAGMENTED, 2), 30, (), 30, None,
+                                          "its frame 0 at 0s is not one that mp4 presents"),
+    "x264 fragmented at gop 10": (("libx264", mp4_header.FRAGMENTED, 10), 30, (), 28, None,
+                                  "its frame 0 at 0s is not one that mp4 presents"),
+    "15 fps": (("libsvtav1", None, None, 15), 15, (), 30, None, "its frame 1 at 0.03333333333333333s is not one"),
+    "60 fps": (("libsvtav1", None, None, 60), 60, (), 30, None, None),
+    "frames 10 and 11 dropped": (("libx264", None, 10), 30, (10, 11), 30, None, "is not one that mp4 presents"),
+    "faststart AV1 cut in half": (("libsvtav1", {"movflags": "+faststart"}, 2), 30, (), 30, 0.5, None),
+    "faststart MPEG-4 cut to 60%": (("mpeg4", {"movflags": "+faststart"}, 10), 30, (), 30, 0.6, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LEROBOT_TIMES))
+def test_close_asks_for_the_frames_lerobot_decodes(robot, out, case):
+    # Close accepts a span exactly where PyAV (lerobot's decoder) presents a
+    # frame at every time the span needs and the file holds it, and its
+    # refusal names the first frame that is missing.
+    pytest.importorskip("av")
+    args, n, drop, span, cut, refusal = LEROBOT_TIMES[case]
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[span])
+    rec.start_episode("t")
+    frames(rec, span)
+    rec.register_episode_video("cam", 0, 0, 0.0, span / 30.0)
+    rec.finalize_episode()
+    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    codec, options, gop = args[:3]
+    mp4_header.encode_mp4(path, n, args[3] if len(args) > 3 else 30, codec, options, gop, drop)
+    if cut:
+        # The header stays whole: the cut falls that far into the media data.
+        [(_, at, size)] = [b for b in mp4_header.boxes(path) if b[0] == b"moov"]
+        with open(path, "r+b") as f:
+            f.truncate(at + size + int((os.path.getsize(path) - at - size) * cut))
+    misses = _lerobot_misses(path, 0.0, span, 30)
+    if refusal is None and not cut:
+        assert misses == []
+        assert rec.close() == out
+        return
+    assert misses, "PyAV decodes every frame of the span"
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    message = str(e.value)
+    assert message.startswith("writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4"), message
+    assert refusal is None or refusal in message, message
+    if cut:
+        # A cut file is refused for the first frame it does not hold, or for
+        # the sample the cut falls inside.
+        assert "whose bytes the file does not hold" in message or "where that sample starts" in message, message

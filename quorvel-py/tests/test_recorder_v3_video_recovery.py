@@ -160,8 +160,8 @@ def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp
     # fragment per two frames, episode 1's four in the first two, the third
     # cut off. A cut box header or moof leaves the complete fragments playable
     # and recovery finishes; a sample cut in two fails the decoder before it
-    # gives out the frames ahead of it, and recovery refuses naming where the
-    # complete fragments end, changing nothing. Cut there, the file recovers.
+    # gives out the frames ahead of it, and recovery refuses naming where that
+    # sample starts, changing nothing. Cut there, the file recovers.
     out = crashed("own", tmp_path / "ds")
     rel = "videos/cam/chunk-000/file-001.mp4"
     path = os.path.join(out, rel)
@@ -195,8 +195,8 @@ def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp
     def unreadable(episode, f):
         return (
             "episode %d references video 'cam' at videos/cam/chunk-000/file-%03d.mp4 for 0..0.13333333333333333s, but "
-            "that mp4 is cut off in its last fragment %s, %s; the caller must cut the file at offset %d, where its "
-            "complete fragments end, before the dataset is closed" % (episode, f, inner, cut_at, complete)
+            "that mp4 is cut off %s, %s; the caller must cut the file at offset %d, where that sample starts, before "
+            "the dataset is closed" % (episode, f, inner, cut_at, end - 3)
         )
 
     before = tree_files(out)
@@ -212,7 +212,7 @@ def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp
     assert str(e.value) == "writer state: " + unreadable(0, 0)
 
     with open(path, "r+b") as f:
-        f.truncate(complete)
+        f.truncate(end - 3)
     with pytest.raises(ValueError) as e:
         recorder(robot, out)
     assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
@@ -223,8 +223,8 @@ def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp
         f.write(torn)
     [d017] = [f for f in q.data_doctor(out)["findings"] if f["code"] == "D017"]
     assert d017["message"] == (
-        "episode 1 feature 'cam': the span 0..0.13333333333333333s lies in %s, which is cut off in its last fragment "
-        "%s, %s — cut the file at offset %d, where its complete fragments end" % (rel, inner, cut_at, complete)
+        "episode 1 feature 'cam': the span 0..0.13333333333333333s lies in %s, which is cut off %s, %s — cut the file "
+        "at offset %d, where that sample starts" % (rel, inner, cut_at, end - 3)
     )
 
 
