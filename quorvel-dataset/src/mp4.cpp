@@ -992,6 +992,9 @@ std::string torn_note(const Mp4Video& v) {
 
 std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, std::uint64_t frames, double fps) {
   const std::uint64_t n = v.pts.size();
+  // Each frame of a span is a frame of its own in the file, so the loop
+  // ends within the file's frames whatever the span's length.
+  std::optional<std::uint64_t> previous;
   for (std::uint64_t k = 0; k < frames; ++k) {
     SpanFault f;
     f.frame = k;
@@ -1008,7 +1011,9 @@ std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, st
     const auto num = static_cast<unsigned __int128>(j) * v.sample_ticks * 2 + v.samples;
     const auto seek = static_cast<std::int64_t>(num / (static_cast<unsigned __int128>(v.samples) * 2));
     const bool found = v.pts[j] <= seek && (j + 1 == n || seek < v.pts[j + 1]);
-    if (x < 0 || !found || !(std::fabs(f.presented - f.time) < kLerobotToleranceS)) {
+    const bool again = previous && j <= *previous;
+    previous = j;
+    if (x < 0 || again || !found || !(std::fabs(f.presented - f.time) < kLerobotToleranceS)) {
       f.kind = SpanFault::Kind::Elsewhere;
       return f;
     }

@@ -518,6 +518,10 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
        quorvel::format("its frame 20 at {}s is that mp4's frame 20, whose bytes the file does not hold: it ends at "
                        "offset {}, before the samples a decoder reads up to that frame",
                        20 / 30.0, mp4_frames(30, 30, 10).size() - 100)},
+      {"a dataset rate so high that two frames fall within lerobot's tolerance of one", mp4_frames(30, 30), 0,
+       ~std::uint64_t{0}, 1e5,
+       "its frame 1 at 0.00001s is not one that mp4 presents: at the file's average 30 fps a decoder "
+       "takes its frame 0 for that time, which it presents at 0s"},
       {"no frames", mp4_frames(0, 30), 0, 1, 30,
        "its frame 0 at 0s lies past the 0 frames that mp4 presents, which end at 0s"},
   };
