@@ -260,36 +260,25 @@ R<unsigned> full_box(Walker& w, const Box& b, unsigned max_version, std::size_t 
   return version;
 }
 
-// Timescale and duration of an mvhd or mdhd box: both start with version and
-// flags, then creation and modification times, timescale and duration, 32
-// bits wide in version 0 and (but the timescale) 64 bits wide in version 1.
-struct TimeHeader {
-  std::uint32_t timescale = 0;
-  std::uint64_t duration = 0;
-  bool known = true;  // a duration of all bits set leaves it unknown
-};
-
-R<TimeHeader> time_header(Walker& w, const Box& b) {
+// The timescale of an mvhd or mdhd box: both start with version and flags,
+// then creation and modification times, timescale and duration, 32 bits
+// wide in version 0 and (but the timescale) 64 bits wide in version 1.
+R<std::uint32_t> timescale_of(Walker& w, const Box& b) {
   std::array<std::uint8_t, 32> p{};
   QV_TRY(version, full_box(w, b, 1, p.size(), p.data(), 20, 32));
-  TimeHeader h;
-  h.timescale = *version == 0 ? be32(&p[12]) : be32(&p[20]);
-  h.duration = *version == 0 ? be32(&p[16]) : be64(&p[24]);
-  h.known = *version == 0 ? h.duration != 0xFFFFFFFFu : h.duration != ~std::uint64_t{0};
-  return h;
+  return be32(*version == 0 ? &p[12] : &p[20]);
 }
-
-
 
 // In double: a 64-bit tick count over any timescale stays finite.
 double seconds(std::int64_t ticks, std::uint32_t timescale) {
   return static_cast<double>(ticks) / static_cast<double>(timescale);
 }
 
-// A video track (its mdia's hdlr names "vide"): its trak, mdia and mdhd.
+// A video track (its mdia's hdlr names "vide"): its trak, mdia and media
+// timescale.
 struct VideoTrak {
   Box trak, mdia;
-  TimeHeader mdhd;
+  std::uint32_t timescale = 0;
 };
 
 // The trak when it is a video track, none for any other track.
@@ -310,8 +299,8 @@ R<std::optional<VideoTrak>> video_trak(Walker& w, const Box& trak) {
   if (*n < h.size()) return err(quorvel::format("hdlr box holds {} bytes, fewer than the 12 it needs", *n));
   if (std::memcmp(&h[8], "vide", 4) != 0) return std::optional<VideoTrak>();
   if (!mdhd) return err(std::string("the video track has no mdhd box"));
-  QV_TRY(t, time_header(w, *mdhd));
-  if (t->timescale == 0) return err(std::string("mdhd timescale is 0"));
+  QV_TRY(t, timescale_of(w, *mdhd));
+  if (*t == 0) return err(std::string("mdhd timescale is 0"));
   return std::optional<VideoTrak>(VideoTrak{trak, **mdia, *t});
 }
 
@@ -949,11 +938,11 @@ R<Mp4Video> video_of(Source& src) {
     video = std::move(*t);
   }
   if (!video) return err(std::string("moov holds no video track"));
-  const std::uint32_t timescale = video->mdhd.timescale;
+  const std::uint32_t timescale = video->timescale;
   std::uint32_t movie_timescale = 0;
   if (mvhd) {
-    QV_TRY(h, time_header(w, *mvhd));
-    movie_timescale = h->timescale;
+    QV_TRY(h, timescale_of(w, *mvhd));
+    movie_timescale = *h;
   }
   QV_TRY(edit, edit_list(w, video->trak, movie_timescale, timescale));
   QV_TRY(tables, sample_tables(w, video->mdia));
