@@ -969,6 +969,35 @@ Status Analyzer::eval_duplicates() {
   return {};
 }
 
+namespace {
+
+// How D017 words what a span lacks in its mp4, after "the span from..tos".
+std::string d017_text(const detail::SpanLack& lack, const std::string& rel, std::uint32_t fps) {
+  using Kind = detail::SpanLack::Kind;
+  switch (lack.kind) {
+    case Kind::Unreadable:
+      return format(" lies in {}, whose mp4 header cannot be read ({}) — lerobot cannot decode these frames either", rel,
+                    lack.what);
+    case Kind::PastEnd:
+      return format(" reaches past the end of {}, which lasts {} — lerobot fails with a frame timestamp error when "
+                    "training reaches the missing frames",
+                    rel, lack.what);
+    case Kind::Misplaced:
+      return format(" lies in {}, but {} — lerobot fails to decode that frame or gives another in its place; encode "
+                    "the mp4 at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes)",
+                    rel, lack.what, fps);
+    case Kind::NotHeld:
+      return format(" lies in {}, but {} — lerobot fails to decode that frame; write the whole mp4", rel, lack.what);
+    case Kind::CutTail:
+      return format(" lies in {}, which is cut off ({}), where a decoder may refuse the file or fail before the frames "
+                    "ahead of the cut — {}",
+                    rel, lack.what, lack.cut);
+  }
+  return {};
+}
+
+}  // namespace
+
 // lerobot decodes each video feature's frame for from_timestamp plus a
 // frame's timestamp; a span whose frames the mp4 does not present at those
 // times or does not hold, or an mp4 whose header cannot be read, fails
@@ -992,38 +1021,15 @@ Status Analyzer::eval_video_spans() {
       QV_TRY(rel, meta::format_path(*info.video_path, s.chunk_index, s.file_index, name));
       auto it = videos.find(*rel);
       if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path_join(reader_->root(), *rel))).first;
-      const auto& v = it->second;
-      std::string message;
-      if (!v.ok()) {
-        message = format("episode {} feature '{}': the span {}..{}s lies in {}, whose mp4 header cannot be read ({}) "
-                         "— lerobot cannot decode these frames either",
-                         s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, v.error());
-      } else {
-        const auto length = lengths.find(s.episode_index);
-        const std::uint64_t frames = length != lengths.end() && length->second > 0
-                                         ? length->second
-                                         : detail::span_frames(s.from_timestamp, s.to_timestamp, fps);
-        const auto fault = detail::span_fault(*v, s.from_timestamp, frames, fps);
-        if (fault && fault->kind == detail::SpanFault::Kind::PastEnd) {
-          message = format("episode {} feature '{}': the span {}..{}s reaches past the end of {}, which lasts {}s{} — "
-                           "lerobot fails with a frame timestamp error when training reaches the missing frames",
-                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, v->seconds,
-                           detail::torn_note(*v));
-        } else if (fault) {
-          message = format("episode {} feature '{}': the span {}..{}s lies in {}, but {} — lerobot fails to decode "
-                           "that frame or gives another in its place",
-                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, detail::describe(*fault, *v));
-        } else if (v->unplayable_tail) {
-          message = format("episode {} feature '{}': the span {}..{}s lies in {}, which is cut off ({}), where a "
-                           "decoder may refuse the file or fail before the frames ahead of the cut — cut the file at "
-                           "offset {}, {}",
-                           s.episode_index, name, s.from_timestamp, s.to_timestamp, *rel, *v->unplayable_tail,
-                           v->cut_at, v->cut_at_what);
-        } else {
-          continue;
-        }
-      }
-      Finding f = make("D017", Severity::Error, std::move(message), kHint);
+      const auto length = lengths.find(s.episode_index);
+      const std::uint64_t frames = length != lengths.end() && length->second > 0
+                                       ? length->second
+                                       : detail::span_frames(s.from_timestamp, s.to_timestamp, fps);
+      const auto lack = detail::span_lack(it->second, s.from_timestamp, frames, fps);
+      if (!lack) continue;
+      const std::string span = format("episode {} feature '{}': the span {}..{}s", s.episode_index, name,
+                                      s.from_timestamp, s.to_timestamp);
+      Finding f = make("D017", Severity::Error, span + d017_text(*lack, *rel, info.fps), kHint);
       f.feature = name;
       f.episode = s.episode_index;
       add(std::move(f));

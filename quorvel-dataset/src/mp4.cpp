@@ -1024,8 +1024,8 @@ std::string describe(const SpanFault& f, const Mp4Video& v) {
   if (f.kind == SpanFault::Kind::NotHeld)
     return quorvel::format(
         "its frame {} at {}s is that mp4's frame {}, whose bytes the file does not hold: it ends at offset {}, before "
-        "the samples a decoder reads up to that frame",
-        f.frame, f.time, f.file_frame, v.file_size);
+        "the samples a decoder reads up to that frame{}",
+        f.frame, f.time, f.file_frame, v.file_size, torn_note(v));
   if (f.kind == SpanFault::Kind::Elsewhere)
     return quorvel::format(
         "its frame {} at {}s is not one that mp4 presents: at the file's average {} fps a decoder takes its frame {} "
@@ -1033,6 +1033,26 @@ std::string describe(const SpanFault& f, const Mp4Video& v) {
         f.frame, f.time, v.average_fps, f.file_frame, f.presented);
   return quorvel::format("its frame {} at {}s lies past the {} frames that mp4 presents, which end at {}s", f.frame,
                          f.time, v.pts.size(), v.seconds);
+}
+
+std::optional<SpanLack> span_lack(const quorvel::Result<Mp4Video, std::string>& v, double from_timestamp,
+                                  std::uint64_t frames, double fps) {
+  using Kind = SpanLack::Kind;
+  if (!v.ok()) return SpanLack{Kind::Unreadable, v.error(), {}};
+  if (const auto fault = span_fault(*v, from_timestamp, frames, fps)) {
+    switch (fault->kind) {
+      case SpanFault::Kind::PastEnd:
+        return SpanLack{Kind::PastEnd, quorvel::format("{}s{}", v->seconds, torn_note(*v)), {}};
+      case SpanFault::Kind::Elsewhere:
+        return SpanLack{Kind::Misplaced, describe(*fault, *v), {}};
+      case SpanFault::Kind::NotHeld:
+        return SpanLack{Kind::NotHeld, describe(*fault, *v), {}};
+    }
+  }
+  if (v->unplayable_tail)
+    return SpanLack{Kind::CutTail, *v->unplayable_tail,
+                    quorvel::format("cut the file at offset {}, {}", v->cut_at, v->cut_at_what)};
+  return std::nullopt;
 }
 
 quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes) {

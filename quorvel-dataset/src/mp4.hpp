@@ -90,8 +90,28 @@ std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, st
 // The frames of a span from..to at fps, where the episode's length is not
 // known: every frame whose time lies at least half a frame before `to`.
 std::uint64_t span_frames(double from_timestamp, double to_timestamp, double fps);
-// A clause naming an Elsewhere or NotHeld fault, to follow "but ".
+// A clause naming an Elsewhere or NotHeld fault, to follow "but "; a frame
+// not held in a torn file also names where its complete fragments end.
 std::string describe(const SpanFault& f, const Mp4Video& v);
+
+// What a span lacks for lerobot to decode it from its mp4, or nothing.
+// Close, recovery and the doctor take the verdict from here and only word
+// it, so they cannot disagree on a file: a header that cannot be read, a
+// span past the presented frames, a needed time the file presents no frame
+// at or a frame it does not hold (the first such frame of the span), and
+// last a cut that a decoder may refuse even where the span is held.
+struct SpanLack {
+  enum class Kind { Unreadable, PastEnd, Misplaced, NotHeld, CutTail };
+  Kind kind = Kind::Unreadable;
+  // Unreadable: what is wrong with the header. PastEnd: the file's length
+  // in seconds with its torn note. Misplaced, NotHeld: the clause of
+  // describe(). CutTail: where the file ends inside what.
+  std::string what;
+  // CutTail: "cut the file at offset M, <what ends there>".
+  std::string cut;
+};
+std::optional<SpanLack> span_lack(const quorvel::Result<Mp4Video, std::string>& v, double from_timestamp,
+                                  std::uint64_t frames, double fps);
 
 // Failures are a short text saying what is wrong with the header.
 quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes);

@@ -1194,6 +1194,44 @@ Status DatasetWriter::check_video_stats_set() const {
   return {};
 }
 
+namespace {
+
+// How close and recovery word what a span lacks in its mp4, after "but ".
+std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
+  using Kind = detail::SpanLack::Kind;
+  switch (lack.kind) {
+    case Kind::Unreadable:
+      return quorvel::format(
+          "that mp4's header cannot be read ({}) — its frames are unknown and lerobot could not decode it; the caller "
+          "must write a complete mp4 before the dataset is closed",
+          lack.what);
+    case Kind::PastEnd:
+      return quorvel::format(
+          "that mp4 lasts only {} — lerobot would fail to decode the frames past its end; the caller must write the "
+          "whole span into the mp4 (or register the span it holds) before the dataset is closed",
+          lack.what);
+    case Kind::Misplaced:
+      return quorvel::format(
+          "{} — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 "
+          "at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes) so that it presents "
+          "every frame of the span at its time (or register the span it holds) before the dataset is closed",
+          lack.what, fps);
+    case Kind::NotHeld:
+      return quorvel::format(
+          "{} — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
+          "holds) before the dataset is closed",
+          lack.what);
+    case Kind::CutTail:
+      return quorvel::format(
+          "that mp4 is cut off ({}), where a decoder may refuse the file or fail before the frames ahead of the cut; "
+          "the caller must {}, before the dataset is closed",
+          lack.what, lack.cut);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status DatasetWriter::check_videos_for_close() const {
   if (!pending_videos_.empty())
     return err(state(quorvel::format(
@@ -1221,33 +1259,11 @@ Status DatasetWriter::check_videos_for_close() const {
                                          e.episode_index, name, *rel, root_)));
       auto it = videos.find(*rel);
       if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path)).first;
-      const auto& v = it->second;
-      if (!v.ok())
-        return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but that mp4's header cannot be read ({}) — its "
-            "frames are unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
-            "dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, v.error())));
-      const auto fault = detail::span_fault(*v, slot.from_timestamp, e.length, static_cast<double>(spec_.fps));
-      if (fault && fault->kind == detail::SpanFault::Kind::PastEnd)
-        return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but that mp4 lasts only {}s{} — lerobot would fail "
-            "to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
-            "span it holds) before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, v->seconds, detail::torn_note(*v))));
-      if (fault)
-        return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but {} — lerobot would fail to decode that frame or "
-            "give another in its place; the caller must write the span's frames into the mp4 at the times it "
-            "registers (or register the span it holds) before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, detail::describe(*fault, *v))));
-      if (v->unplayable_tail)
-        return err(state(quorvel::format(
-            "episode {} references video '{}' at {} for {}..{}s, but that mp4 is cut off ({}), where a decoder may "
-            "refuse the file or fail before the frames ahead of the cut; the caller must cut the file at offset {}, "
-            "{}, before the dataset is closed",
-            e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp, *v->unplayable_tail, v->cut_at,
-            v->cut_at_what)));
+      const auto lack = detail::span_lack(it->second, slot.from_timestamp, e.length, static_cast<double>(spec_.fps));
+      if (!lack) continue;
+      const std::string span = quorvel::format("episode {} references video '{}' at {} for {}..{}s, but ",
+                                               e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp);
+      return err(state(span + video_lack_text(*lack, spec_.fps)));
     }
   }
   return {};

@@ -564,9 +564,13 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
   const std::string past =
       " — lerobot would fail to decode the frames past its end; the caller must write the whole span into the mp4 "
       "(or register the span it holds) before the dataset is closed";
-  const std::string frame =
-      " — lerobot would fail to decode that frame or give another in its place; the caller must write the span's "
-      "frames into the mp4 at the times it registers (or register the span it holds) before the dataset is closed";
+  const std::string misplaced =
+      " — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 at the "
+      "dataset's 30 fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes) so that it presents every frame "
+      "of the span at its time (or register the span it holds) before the dataset is closed";
+  const std::string not_held =
+      " — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
+      "holds) before the dataset is closed";
   const std::string unreadable =
       " — its frames are unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
       "dataset is closed";
@@ -591,9 +595,10 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
       {"fragmented, the span reaching into samples a cut left out", {30}, torn.bytes.substr(0, third.samples[5] + 3),
        episode0 +
            quorvel::format("its frame 29 at {}s is that mp4's frame 29, whose bytes the file does not hold: it ends "
-                           "at offset {}, before the samples a decoder reads up to that frame",
-                           29 / 30.0, third.samples[5] + 3) +
-           frame},
+                           "at offset {}, before the samples a decoder reads up to that frame (its complete fragments "
+                           "end at offset {})",
+                           29 / 30.0, third.samples[5] + 3, third.moof) +
+           not_held},
       {"fragmented, the span ending before a cut inside a sample", {28}, torn.bytes.substr(0, third.samples[5] + 3),
        "writer state: episode 0 references video 'cam' at " + rel +
            quorvel::format(" for 0..{}s, but that mp4 is cut off (the file ends at offset {} inside the video sample "
@@ -612,13 +617,13 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
            quorvel::format("its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder "
                            "takes its frame 0 for that time, which it presents at {}s",
                            1024 / 15360.0) +
-           frame},
+           misplaced},
       {"at another frame rate", {30}, mp4_frames(15, 15),
        episode0 +
            quorvel::format("its frame 1 at {}s is not one that mp4 presents: at the file's average 15 fps a decoder "
                            "takes its frame 0 for that time, which it presents at 0s",
                            1 / 30.0) +
-           frame},
+           misplaced},
       {"at twice the frame rate", {30}, mp4_frames(60, 60), "(ok)"},
       {"fragmented, as long", {30}, mp4_fragments({12, 12, 6}, 30), "(ok)"},
       {"fragmented, a frame short", {30}, mp4_fragments({12, 12, 5}, 30),
