@@ -39,6 +39,16 @@ def mp4_frames(frames, fps):
     return head(len(head(0)) + 8) + box(b"mdat", b"\0" * frames)
 
 
+def refused_fault(message):
+    """What a close or recovery refusal says is wrong with an mp4 (the
+    file's length, the frame it lacks, or where it is cut off), as the
+    doctor's D017 names it too."""
+    import re
+    found = re.search(r"but (?:that mp4 lasts only |that mp4 is cut off )?(.*?)(?: — |, where a decoder)", message)
+    assert found, message
+    return found.group(1)
+
+
 def write_mp4(root, key, data, chunk=0, file=0):
     d = os.path.join(root, "videos", key, "chunk-%03d" % chunk)
     os.makedirs(d, exist_ok=True)
@@ -51,17 +61,21 @@ def write_mp4(root, key, data, chunk=0, file=0):
 FRAGMENTED = {"movflags": "frag_keyframe+empty_moov"}
 
 
-def encode_mp4(path, n, fps, codec, options=None, gop=None, drop=()):
+NO_B_FRAMES = {"x264-params": "bframes=0"}
+
+
+def encode_mp4(path, n, fps, codec, options=None, gop=None, drop=(), codec_options=None):
     """n frames at fps encoded by ffmpeg (through PyAV), as a caller would;
     options go to the muxer (FRAGMENTED: an empty moov and one fragment per
-    keyframe, every `gop` frames); the frames numbered in `drop` are left
-    out, leaving a gap in time. Returns the timestamps a decoder gives."""
+    keyframe, every `gop` frames), codec_options to the encoder
+    (NO_B_FRAMES); the frames numbered in `drop` are left out, leaving a gap
+    in time. Returns the timestamps a decoder gives."""
     import pytest
     av = pytest.importorskip("av")
     np = pytest.importorskip("numpy")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with av.open(path, "w", options=options or {}) as c:
-        s = c.add_stream(codec, rate=fps)
+        s = c.add_stream(codec, rate=fps, options=codec_options or {})
         s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
         if gop:
             s.codec_context.gop_size = gop
@@ -118,3 +132,22 @@ def tear(path, cut):
     with open(path, "r+b") as f:
         f.truncate(end)
     return at, end
+
+
+def remux_from_zero(src, dst):
+    """A stream copy of src into a plain mp4 with every packet's pts and dts
+    moved back by the first presentation time, as the README rescues a file
+    whose first frame is presented late: the muxer's edit list then presents
+    that frame at 0."""
+    import pytest
+    av = pytest.importorskip("av")
+    with av.open(src) as i, av.open(dst, "w") as o:
+        s = i.streams.video[0]
+        t = o.add_stream_from_template(s)
+        packets = [p for p in i.demux(s) if p.dts is not None]
+        start = min(p.pts for p in packets)
+        for p in packets:
+            p.pts -= start
+            p.dts -= start
+            p.stream = t
+            o.mux(p)

@@ -565,6 +565,7 @@ def test_close_asks_for_the_frames_lerobot_decodes(robot, out, case):
     if refusal is None and not cut:
         assert misses == []
         assert rec.close() == out
+        assert _d017(out) == []
         return
     assert misses, "PyAV decodes every frame of the span"
     with pytest.raises(ValueError) as e:
@@ -576,3 +577,17 @@ def test_close_asks_for_the_frames_lerobot_decodes(robot, out, case):
         # A cut file is refused for the first frame it does not hold, or for
         # the sample the cut falls inside.
         assert "whose bytes the file does not hold" in message or "where that sample starts" in message, message
+    # The doctor finds in the file what close found: closed over a file that
+    # holds the span, then given the case's file back, the dataset gets a D017
+    # error naming the same fault.
+    with open(path, "rb") as f:
+        case_file = f.read()
+    mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(span, 30))
+    assert rec.close() == out
+    mp4_header.write_mp4(out, "cam", case_file)
+    [d017] = _d017(out)
+    assert mp4_header.refused_fault(message) in d017, (message, d017)
+
+
+def _d017(root):
+    return [f["message"] for f in q.data_doctor(root)["findings"] if f["code"] == "D017"]

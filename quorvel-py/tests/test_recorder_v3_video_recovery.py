@@ -5,6 +5,7 @@ refusal says how to pass them; a bad entry is refused as set_video_stats
 refuses it, before anything is written. A new recording never uses them."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -226,6 +227,135 @@ def test_a_torn_last_fragment_does_not_strand_saved_episodes(robot, crashed, tmp
         "episode 1 feature 'cam': the span 0..0.13333333333333333s lies in %s, which is cut off %s, %s — cut the file "
         "at offset %d, where that sample starts" % (rel, inner, cut_at, end - 3)
     )
+
+
+EPISODE_1 = "videos/cam/chunk-000/file-001.mp4"
+
+
+def finishes(robot, out):
+    """Recovery finishes the recording (a second recorder then meets a
+    finished dataset), and the doctor finds every span decodable."""
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
+    assert q.DatasetReaderV3.open(out).total_episodes == 2
+    return [f["message"] for f in q.data_doctor(out)["findings"] if f["code"] == "D017"] == []
+
+
+def refusal(robot, out):
+    """Recovery's refusal, having checked that it changed nothing."""
+    before = tree_files(out)
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert tree_files(out) == before
+    return str(e.value)
+
+
+# Files put in for episode 1's four frames (0..4/30 s in a 30 fps dataset):
+# (encoder, muxer options, gop, fps, encoder options), frames encoded, frames
+# dropped, and a text of the refusal, or None where lerobot decodes the span
+# and recovery finishes.
+LATE_OR_MISSING = {
+    "x264 plain, a frame short": (("libx264", None, None, 30, None), 3, (), "that mp4 lasts only 0.1s"),
+    "x264 fragmented, first frame late": (
+        ("libx264", mp4_header.FRAGMENTED, 2, 30, None), 4, (),
+        "its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder takes its frame 0 for "
+        "that time, which it presents at 0.03333333333333333s"),
+    "x264 fragmented without B-frames": (("libx264", mp4_header.FRAGMENTED, 2, 30, mp4_header.NO_B_FRAMES), 4, (),
+                                         None),
+    "15 fps": (("libsvtav1", None, None, 15, None), 2, (), "at the file's average 15 fps"),
+    "60 fps": (("libsvtav1", None, None, 60, None), 8, (), None),
+    "frames 1 and 2 dropped": (("libx264", None, 10, 30, mp4_header.NO_B_FRAMES), 4, (1, 2),
+                               "its frame 1 at 0.03333333333333333s is not one that mp4 presents"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LATE_OR_MISSING))
+def test_recovery_asks_for_the_frames_lerobot_decodes(robot, crashed, tmp_path, case):
+    # Recovery reads the file as close does: it finishes where every frame
+    # the span needs is presented at its time, and otherwise refuses naming
+    # the first that is not, changing nothing; the doctor, over the finished
+    # dataset given that file back, names the same.
+    (codec, options, gop, fps, codec_options), n, drop, text = LATE_OR_MISSING[case]
+    out = crashed("own", tmp_path / "ds")
+    path = os.path.join(out, EPISODE_1)
+    mp4_header.encode_mp4(path, n, fps, codec, options, gop, drop, codec_options)
+    if text is None:
+        assert finishes(robot, out)
+        return
+    message = refusal(robot, out)
+    assert message.startswith(
+        "writer state: cannot finish the interrupted recording in %s: episode 1 references video 'cam' at %s for "
+        "0..0.13333333333333333s, but " % (out, EPISODE_1)), message
+    assert text in message, message
+    with open(path, "rb") as f:
+        case_file = f.read()
+    mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(4, 30), 0, 1)
+    assert finishes(robot, out)
+    mp4_header.write_mp4(out, "cam", case_file, 0, 1)
+    [d017] = [f["message"] for f in q.data_doctor(out)["findings"] if f["code"] == "D017"]
+    assert mp4_header.refused_fault(message) in d017, (message, d017)
+
+
+def test_a_late_first_frame_remuxed_from_zero_finishes_the_recording(robot, crashed, tmp_path):
+    # x264 with B-frames writes fragments without an edit list, so its first
+    # frame is presented a frame late and recovery refuses. The README's
+    # rescue, a stream copy into a plain mp4 moving every packet back by that
+    # time, presents the first frame at 0; the recording then finishes with
+    # every frame where lerobot looks for it.
+    av = pytest.importorskip("av")
+    out = crashed("own", tmp_path / "ds")
+    path = os.path.join(out, EPISODE_1)
+    mp4_header.encode_mp4(path, 4, 30, "libx264", mp4_header.FRAGMENTED, 2)
+    assert "its frame 0 at 0s is not one that mp4 presents" in refusal(robot, out)
+    remuxed = str(tmp_path / "remuxed.mp4")
+    mp4_header.remux_from_zero(path, remuxed)
+    os.replace(remuxed, path)
+    assert finishes(robot, out)
+    with av.open(path) as c:
+        assert [float(f.pts * f.time_base) for f in c.decode(video=0)] == [k / 30 for k in range(4)]
+
+
+def test_a_torn_fragment_holding_a_saved_span_offers_only_a_cut_that_finishes(robot, crashed, tmp_path):
+    # Episode 1's four frames in fragments of three (a keyframe every three
+    # frames): its last frame lies in the second fragment, which the crash
+    # cut off. Cut at every byte from where the complete fragments end:
+    # recovery finishes, or refuses changing nothing. A refusal for a frame
+    # the span needs names where the complete fragments end and offers no
+    # cut; one that offers a cut is right, cut there the recording finishes.
+    out = crashed("own", tmp_path / "base")
+    path = os.path.join(out, EPISODE_1)
+    mp4_header.encode_mp4(path, 6, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=3)
+    with open(path, "rb") as f:
+        data = f.read()
+    complete, _ = mp4_header.tear(path, "box header")
+    verdicts, offered = set(), set()
+    for n in range(complete + 1, len(data)):
+        with open(path, "wb") as f:
+            f.write(data[:n])
+        before = tree_files(out)
+        with pytest.raises(ValueError) as e:
+            recorder(robot, out)
+        message = str(e.value)
+        if message == "writer state: refusing to overwrite existing dataset at " + out:
+            verdicts.add("finished")
+            out = crashed("own", tmp_path / ("at %d" % n))
+            path = os.path.join(out, EPISODE_1)
+            continue
+        assert tree_files(out) == before
+        cut = re.search(r"the caller must cut the file at offset (\d+)", message)
+        if cut:
+            verdicts.add("cut")
+            offered.add(int(cut.group(1)))
+        else:
+            verdicts.add("lacks a frame")
+            assert "(its complete fragments end at offset %d)" % complete in message, (n, message)
+    assert verdicts == {"finished", "cut", "lacks a frame"}
+    for at in sorted(offered):
+        out = crashed("own", tmp_path / ("cut at %d" % at))
+        with open(os.path.join(out, EPISODE_1), "wb") as f:
+            f.write(data[:at])
+        assert finishes(robot, out), at
 
 
 @pytest.mark.parametrize("given", [None, {}])
