@@ -57,7 +57,7 @@ bench: deps
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build .apt-stamp
+	rm -rf build .apt-stamp .interop-apt-stamp
 
 # Bounded libFuzzer runs (FUZZ_SECONDS each); not part of `make test`.
 FUZZ_SECONDS ?= 60
@@ -92,7 +92,13 @@ $(IVENV)/.deps-stamp: interop/requirements.txt
 	$(IPY) -m pip install -q --disable-pip-version-check -r interop/requirements.txt
 	@touch $@
 
-interop: $(IVENV)/.deps-stamp .apt-stamp
+# torchcodec, LeRobot's other video backend, loads only beside FFmpeg's shared libraries.
+.interop-apt-stamp:
+	@dpkg -s ffmpeg >/dev/null 2>&1 || { echo "apt-get install: ffmpeg"; apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg >/dev/null; }
+	@touch $@
+
+interop: $(IVENV)/.deps-stamp .apt-stamp .interop-apt-stamp
 	$(IPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -C build-dir=$(ROOT)/build/interop .
 	@echo "== interop checks against lerobot $$($(IPY) -c 'from importlib.metadata import version; print(version("lerobot"))')"
@@ -112,7 +118,7 @@ $(IVENV6)/.deps-stamp: interop/requirements-0.6.txt
 	$(IPY6) -m pip install -q --disable-pip-version-check -r interop/requirements-0.6.txt
 	@touch $@
 
-interop-0.6: $(IVENV6)/.deps-stamp .apt-stamp
+interop-0.6: $(IVENV6)/.deps-stamp .apt-stamp .interop-apt-stamp
 	$(IPY6) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -C build-dir=$(ROOT)/build/interop-0.6 .
 	@echo "== interop checks against lerobot $$($(IPY6) -c 'from importlib.metadata import version; print(version("lerobot"))')"

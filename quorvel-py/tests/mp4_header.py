@@ -143,7 +143,7 @@ def remux_from_zero(src, dst):
     av = pytest.importorskip("av")
     with av.open(src) as i, av.open(dst, "w") as o:
         s = i.streams.video[0]
-        t = o.add_stream_from_template(s)
+        t = o.add_stream_from_template(s, opaque=True)
         packets = [p for p in i.demux(s) if p.dts is not None]
         start = min(p.pts for p in packets)
         for p in packets:
