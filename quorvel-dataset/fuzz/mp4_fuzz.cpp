@@ -5,7 +5,8 @@
 // sample data it points at). Checks: no crash and no read outside the bytes
 // (the sanitizers watch every box size and sample count taken from them);
 // the frames read are presented in order, a torn tail and the offset to cut
-// at lie inside the file, and a span over them is checked without fault.
+// at lie inside the file, and what a span over them lacks is worded without
+// fault.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,14 @@ void fail(const char* what) {
 void check(std::string_view bytes) {
   namespace d = quorvel::dataset::detail;
   auto v = d::mp4_video(bytes);
+  // What spans at and around the file's own times lack, worded, without
+  // crashing; every verdict says why.
+  for (const double fps : {1.0, 30.0, 1e6})
+    for (const double from : {0.0, -1.0, 1e300, v.ok() ? v->seconds : 0.0}) {
+      const auto lack = d::span_lack(v, from, 64, fps);
+      if (lack && lack->what.empty()) fail("a verdict without its reason");
+      if (lack && (lack->kind == d::SpanLack::Kind::CutTail) == lack->cut.empty()) fail("a cut offered");
+    }
   if (!v.ok()) return;
   if (v->pts.size() != v->held.size() || v->pts.size() > v->samples) fail("frame counts");
   for (std::size_t i = 1; i < v->pts.size(); ++i)
@@ -33,9 +42,6 @@ void check(std::string_view bytes) {
   if (!(std::isfinite(v->average_fps) && v->average_fps >= 0)) fail("average frame rate");
   if (v->torn_at && *v->torn_at >= bytes.size()) fail("torn tail past the end");
   if (v->unplayable_tail && v->cut_at >= bytes.size()) fail("cut offset past the end");
-  // Spans at and around the file's own times, checked without crashing.
-  for (const double fps : {1.0, 30.0, 1e6})
-    for (const double from : {0.0, -1.0, 1e300, v->seconds}) (void)d::span_fault(*v, from, 64, fps);
 }
 
 }  // namespace
