@@ -520,23 +520,27 @@ def _lerobot_misses(path, from_s, n, fps):
 # B-frames (its plain mp4 counts the decoder delay in its length; fragmented,
 # it has no edit list and presents its first frame late), other frame rates,
 # frames the encoder dropped, and a faststart file cut after its header.
-# Each: (encoder arguments, frames encoded, dropped, frames registered at
-# 30 fps, cut to this share of the media after the header, a text of the
-# refusal or None).
+# Each: ((encoder, muxer options, gop, fps, encoder options), frames
+# encoded, dropped, frames registered at 30 fps, cut to this share of the
+# media after the header, a text of the refusal or None).
 LEROBOT_TIMES = {
-    "x264 plain, every frame": (("libx264", None, None), 20, (), 20, None, None),
-    "x264 plain, one frame more": (("libx264", None, None), 20, (), 21, None, "that mp4 lasts only 0.6666666666666666s"),
-    "x264 faststart, one frame more": (("libx264", {"movflags": "+faststart"}, None), 20, (), 21, None,
+    "x264 plain, every frame": (("libx264", None, None, 30, None), 20, (), 20, None, None),
+    "x264 plain, one frame more": (("libx264", None, None, 30, None), 20, (), 21, None,
+                                   "that mp4 lasts only 0.6666666666666666s"),
+    "x264 faststart, one frame more": (("libx264", {"movflags": "+faststart"}, None, 30, None), 20, (), 21, None,
                                        "that mp4 lasts only 0.6666666666666666s"),
-    "x264 fragmented, first frame late": (("libx264", mp4_header.FRAGMENTED, 2), 30, (), 30, None,
+    "x264 fragmented, first frame late": (("libx264", mp4_header.FRAGMENTED, 2, 30, None), 30, (), 30, None,
                                           "its frame 0 at 0s is not one that mp4 presents"),
-    "x264 fragmented at gop 10": (("libx264", mp4_header.FRAGMENTED, 10), 30, (), 28, None,
+    "x264 fragmented at gop 10": (("libx264", mp4_header.FRAGMENTED, 10, 30, None), 30, (), 28, None,
                                   "its frame 0 at 0s is not one that mp4 presents"),
-    "15 fps": (("libsvtav1", None, None, 15), 15, (), 30, None, "its frame 1 at 0.03333333333333333s is not one"),
-    "60 fps": (("libsvtav1", None, None, 60), 60, (), 30, None, None),
-    "frames 10 and 11 dropped": (("libx264", None, 10), 30, (10, 11), 30, None, "is not one that mp4 presents"),
-    "faststart AV1 cut in half": (("libsvtav1", {"movflags": "+faststart"}, 2), 30, (), 30, 0.5, None),
-    "faststart MPEG-4 cut to 60%": (("mpeg4", {"movflags": "+faststart"}, 10), 30, (), 30, 0.6, None),
+    "x264 fragmented without B-frames": (("libx264", mp4_header.FRAGMENTED, 2, 30, mp4_header.NO_B_FRAMES), 30, (), 30,
+                                         None, None),
+    "15 fps": (("libsvtav1", None, None, 15, None), 15, (), 30, None, "its frame 1 at 0.03333333333333333s is not one"),
+    "60 fps": (("libsvtav1", None, None, 60, None), 60, (), 30, None, None),
+    "frames 10 and 11 dropped": (("libx264", None, 10, 30, None), 30, (10, 11), 30, None,
+                                 "is not one that mp4 presents"),
+    "faststart AV1 cut in half": (("libsvtav1", {"movflags": "+faststart"}, 2, 30, None), 30, (), 30, 0.5, None),
+    "faststart MPEG-4 cut to 60%": (("mpeg4", {"movflags": "+faststart"}, 10, 30, None), 30, (), 30, 0.6, None),
 }
 
 
@@ -554,8 +558,8 @@ def test_close_asks_for_the_frames_lerobot_decodes(robot, out, case):
     rec.register_episode_video("cam", 0, 0, 0.0, span / 30.0)
     rec.finalize_episode()
     path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
-    codec, options, gop = args[:3]
-    mp4_header.encode_mp4(path, n, args[3] if len(args) > 3 else 30, codec, options, gop, drop)
+    codec, options, gop, fps, codec_options = args
+    mp4_header.encode_mp4(path, n, fps, codec, options, gop, drop, codec_options)
     if cut:
         # The header stays whole: the cut falls that far into the media data.
         [(_, at, size)] = [b for b in mp4_header.boxes(path) if b[0] == b"moov"]
