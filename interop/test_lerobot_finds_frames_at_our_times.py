@@ -84,7 +84,7 @@ def encode_case(path, case, tmp_path):
     mp4_header.encode_mp4(path, n, fps, codec, options, gop, drop, codec_options)
     if remux:
         plain = str(tmp_path / "remuxed.mp4")
-        mp4_header.remux_from_zero(path, plain)
+        mp4_header.stream_copy(path, plain, from_zero=True)
         os.replace(plain, path)
     if cut:
         [(_, at, size)] = [b for b in mp4_header.boxes(path) if b[0] == b"moov"]
@@ -160,20 +160,6 @@ def record_with_lerobot(root, n, vcodec):
     return path
 
 
-def faststart(path, scratch):
-    """A stream copy of the mp4 at path with its header before its media."""
-    import av
-
-    with av.open(path) as i, av.open(scratch, "w", options={"movflags": "+faststart"}) as o:
-        s = i.streams.video[0]
-        t = o.add_stream_from_template(s, opaque=True)
-        for p in i.demux(s):
-            if p.dts is not None:
-                p.stream = t
-                o.mux(p)
-    os.replace(scratch, path)
-
-
 @pytest.mark.parametrize("vcodec", ["libsvtav1", "h264", "hevc"])
 @pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
 def test_a_dataset_lerobot_records_reads_clean_until_its_mp4_is_cut(tmp_path, vcodec):
@@ -195,7 +181,8 @@ def test_a_dataset_lerobot_records_reads_clean_until_its_mp4_is_cut(tmp_path, vc
     # there; a stream copy keeps every packet's times), then a copy that
     # stopped halfway through the media: the header still declares every
     # frame.
-    faststart(path, str(tmp_path / "faststart.mp4"))
+    mp4_header.stream_copy(path, str(tmp_path / "faststart.mp4"), {"movflags": "+faststart"})
+    os.replace(str(tmp_path / "faststart.mp4"), path)
     assert d017(root) == []
     assert misses(lerobot_gives(root, "pyav", n), greys) == []
     [(_, at, size)] = [b for b in mp4_header.boxes(path) if b[0] == b"moov"]

@@ -42,9 +42,11 @@ constexpr std::uint64_t kEntriesPerRead = 4096;
 // Times the decoder gives lerobot are held to the times it asks for within
 // this (LeRobotDataset's default tolerance_s).
 constexpr double kLerobotToleranceS = 1e-4;
-// Times and offsets from a file stay below this, so that shifting a time by
-// another never overflows.
-constexpr std::int64_t kMaxTicks = std::int64_t{1} << 62;
+// Decode times and edits from a file stay below this. A presented time is a
+// decode time plus at most 2^54 ticks of sample durations (kMaxSamples of
+// 32 bits) and 2^32 of composition offsets, moved by an edit below this
+// too, so every presented time stays far inside 64 bits.
+constexpr std::int64_t kMaxTicks = std::int64_t{1} << 61;
 
 // Random access to the bytes, reading only what is asked for.
 class Source {
@@ -168,7 +170,7 @@ class Walker {
   // parent is the file; a cut box's children have a parent ending past it).
   R<Box> box_at(std::uint64_t pos, std::uint64_t end, bool top = false, bool may_cut = false) {
     if (++boxes_ > max_boxes_)
-      return err(quorvel::format("more than {} boxes before the duration was found", max_boxes_));
+      return err(quorvel::format("more than {} boxes before the video track's samples were read", max_boxes_));
     const std::uint64_t room = end - pos;
     // The box's bytes in the file: fewer than room only inside a cut parent.
     const std::uint64_t held = (end < size() ? end : size()) - pos;

@@ -136,7 +136,7 @@ TEST(Mp4Frames, PlainFiles) {
   // A walk is bounded however the file is laid out.
   std::string frees;
   for (int i = 0; i < 70000; ++i) frees += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_video(frees + good)), "error: more than 65536 boxes before the duration was found");
+  EXPECT_EQ(describe(detail::mp4_video(frees + good)), "error: more than 65536 boxes before the video track's samples were read");
 }
 
 TEST(Mp4Frames, ACutPlainFileHoldsTheSamplesBeforeTheCut) {
@@ -197,6 +197,21 @@ TEST(Mp4Frames, FragmentedFiles) {
   const std::string signed_offsets =
       trun(0xB01, 3, be32(0) + be32(10) + be32(1) + be32(0) + be32(10) + be32(1) + be32(10) + be32(10) + be32(1) +
                          be32(0xFFFFFFF6), 1);
+
+  // The largest times a file may give: an empty edit (elst version 1) and
+  // a decode time each just inside the bound, and samples of the largest
+  // duration after them, present their frames without overflow.
+  constexpr std::int64_t kLatest = (std::int64_t{1} << 61) - 1;
+  const auto after_empty_edit = [](std::int64_t empty) {
+    const std::string elst = full_box("elst", 1, 0,
+                                      be32(2) + be64(static_cast<std::uint64_t>(empty)) + be64(~std::uint64_t{0}) +
+                                          be32(0x10000) + be64(0) + be64(0) + be32(0x10000));
+    return ftyp() + moov(mvhd(1000, 0) +
+                         box("trak", tkhd(1) + box("edts", elst) +
+                                         box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
+                         box("mvex", trex(1, 0)));
+  };
+  const std::string latest = frag(traf(tfhd(1, kMax32) + tfdt(kLatest) + trun_sized(2)));
 
   struct Case {
     const char* label;
@@ -263,6 +278,10 @@ TEST(Mp4Frames, FragmentedFiles) {
        ftyp() + moov(mvhd(1000, 0) + box("trak", box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
                      box("mvex", trex(1, 1))),
        "error: the video track has no tkhd box"},
+      {"the latest decode time after the longest empty edit", after_empty_edit(kLatest) + latest,
+       quorvel::format("2 frames at {} fps: {} {}", 2000.0 / (2.0 * kMax32), 2 * kLatest, 2 * kLatest + kMax32)},
+      {"an empty edit out of range", after_empty_edit(kLatest + 1) + latest,
+       quorvel::format("error: elst edit duration {} is out of range", kLatest + 1)},
       // An encoder killed in the middle of its moof: the fragment is dropped.
       {"a moof cut off by the end of the file",
        (head(trex(1, 10)) + frag(traf(tfhd(1) + trun_sized(3)))).substr(0, at_moof + 20),
@@ -277,7 +296,7 @@ TEST(Mp4Frames, FragmentWalksAreBounded) {
   std::string frees;
   frees.reserve((std::size_t{1} << 22) * 8 + 8);
   for (std::size_t i = 0; i < (std::size_t{1} << 22) + 1; ++i) frees += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_video(head + frees)), "error: more than 4194304 boxes before the duration was found");
+  EXPECT_EQ(describe(detail::mp4_video(head + frees)), "error: more than 4194304 boxes before the video track's samples were read");
   // 70000 fragments, past the header's 65536 boxes, are read.
   std::string many = head;
   const std::string one = moof(traf(tfhd(1, 3) + trun_sized(1)));
@@ -395,7 +414,7 @@ TEST(Mp4Frames, OnlyACutTailIsForgiven) {
   std::string frees = head + be32(0x7FFFFFFF) + "moof";
   frees.reserve(frees.size() + ((std::size_t{1} << 22) + 1) * 8);
   for (std::size_t i = 0; i < (std::size_t{1} << 22); ++i) frees += box("free", "");
-  EXPECT_EQ(describe(detail::mp4_video(frees)), "error: more than 4194304 boxes before the duration was found");
+  EXPECT_EQ(describe(detail::mp4_video(frees)), "error: more than 4194304 boxes before the video track's samples were read");
   const std::uint32_t many = (1u << 22) - 1;
   const std::string sizes(std::size_t{4} * many, '\0');
   const std::string sized = head + moof(traf(tfhd(1, 512) + trun(0x200, many, sizes)));

@@ -134,18 +134,19 @@ def tear(path, cut):
     return at, end
 
 
-def remux_from_zero(src, dst):
-    """A stream copy of src into a plain mp4 with every packet's pts and dts
-    moved back by the first presentation time, as the README rescues a file
-    whose first frame is presented late: the muxer's edit list then presents
-    that frame at 0."""
+def stream_copy(src, dst, options=None, from_zero=False):
+    """src's video packets copied unchanged into a plain mp4 at dst, its
+    muxer given options. from_zero moves every packet's pts and dts back by
+    the first presentation time, as the README rescues a file whose first
+    frame is presented late: the muxer's edit list then presents that frame
+    at 0."""
     import pytest
     av = pytest.importorskip("av")
-    with av.open(src) as i, av.open(dst, "w") as o:
+    with av.open(src) as i, av.open(dst, "w", options=options or {}) as o:
         s = i.streams.video[0]
         t = o.add_stream_from_template(s, opaque=True)
         packets = [p for p in i.demux(s) if p.dts is not None]
-        start = min(p.pts for p in packets)
+        start = min(p.pts for p in packets) if from_zero else 0
         for p in packets:
             p.pts -= start
             p.dts -= start

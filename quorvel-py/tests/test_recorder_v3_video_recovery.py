@@ -239,7 +239,7 @@ def finishes(robot, out):
         recorder(robot, out)
     assert str(e.value) == "writer state: refusing to overwrite existing dataset at " + out
     assert q.DatasetReaderV3.open(out).total_episodes == 2
-    return [f["message"] for f in q.data_doctor(out)["findings"] if f["code"] == "D017"] == []
+    assert [f["message"] for f in q.data_doctor(out)["findings"] if f["code"] == "D017"] == []
 
 
 def refusal(robot, out):
@@ -281,7 +281,7 @@ def test_recovery_asks_for_the_frames_lerobot_decodes(robot, crashed, tmp_path, 
     path = os.path.join(out, EPISODE_1)
     mp4_header.encode_mp4(path, n, fps, codec, options, gop, drop, codec_options)
     if text is None:
-        assert finishes(robot, out)
+        finishes(robot, out)
         return
     message = refusal(robot, out)
     assert message.startswith(
@@ -291,7 +291,7 @@ def test_recovery_asks_for_the_frames_lerobot_decodes(robot, crashed, tmp_path, 
     with open(path, "rb") as f:
         case_file = f.read()
     mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(4, 30), 0, 1)
-    assert finishes(robot, out)
+    finishes(robot, out)
     mp4_header.write_mp4(out, "cam", case_file, 0, 1)
     [d017] = [f["message"] for f in q.data_doctor(out)["findings"] if f["code"] == "D017"]
     assert mp4_header.refused_fault(message) in d017, (message, d017)
@@ -309,9 +309,9 @@ def test_a_late_first_frame_remuxed_from_zero_finishes_the_recording(robot, cras
     mp4_header.encode_mp4(path, 4, 30, "libx264", mp4_header.FRAGMENTED, 2)
     assert "its frame 0 at 0s is not one that mp4 presents" in refusal(robot, out)
     remuxed = str(tmp_path / "remuxed.mp4")
-    mp4_header.remux_from_zero(path, remuxed)
+    mp4_header.stream_copy(path, remuxed, from_zero=True)
     os.replace(remuxed, path)
-    assert finishes(robot, out)
+    finishes(robot, out)
     with av.open(path) as c:
         assert [float(f.pts * f.time_base) for f in c.decode(video=0)] == [k / 30 for k in range(4)]
 
@@ -355,7 +355,7 @@ def test_a_torn_fragment_holding_a_saved_span_offers_only_a_cut_that_finishes(ro
         out = crashed("own", tmp_path / ("cut at %d" % at))
         with open(os.path.join(out, EPISODE_1), "wb") as f:
             f.write(data[:at])
-        assert finishes(robot, out), at
+        finishes(robot, out)
 
 
 @pytest.mark.parametrize("given", [None, {}])
