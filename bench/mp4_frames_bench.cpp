@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../quorvel-dataset/src/mp4.hpp"
+#include "../quorvel-dataset/src/video_check.hpp"
 #include "../quorvel-dataset/tests/mp4_fixture.hpp"
 
 namespace {
@@ -49,7 +50,8 @@ BENCHMARK(BM_FragmentedHour)->Unit(benchmark::kMillisecond);
 
 void BM_SpanOfAnHour(benchmark::State& state) {
   const auto v = d::mp4_video(hour_plain());
-  for (auto _ : state) benchmark::DoNotOptimize(d::span_fault(*v, 0, kFrames, 30));
+  const d::SpanQuery query{0, kFrames, {}};
+  for (auto _ : state) benchmark::DoNotOptimize(d::file_verdict(v, std::span(&query, 1), 30));
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_SpanOfAnHour)->Unit(benchmark::kMillisecond);

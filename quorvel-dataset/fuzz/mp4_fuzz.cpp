@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "../src/mp4.hpp"
+#include "../src/video_check.hpp"
 #include "../tests/mp4_fixture.hpp"
 
 namespace {
@@ -27,19 +28,32 @@ void fail(const char* what) {
 void check(std::string_view bytes) {
   namespace d = quorvel::dataset::detail;
   auto v = d::mp4_video(bytes);
-  // What spans at and around the file's own times lack, worded, without
-  // crashing; every verdict says why.
+  // What spans at and around the file's own times lack, one or two on the
+  // file at once, worded without crashing; every verdict says why, and a
+  // cut is offered only for a cut tail and only where no span lacks.
   for (const double fps : {1.0, 30.0, 1e6})
     for (const double from : {0.0, -1.0, 1e300, v.ok() ? v->seconds : 0.0}) {
-      const auto lack = d::span_lack(v, from, 64, fps);
-      if (lack && lack->what.empty()) fail("a verdict without its reason");
-      if (lack && (lack->kind == d::SpanLack::Kind::CutTail) == lack->cut.empty()) fail("a cut offered");
+      const d::SpanQuery spans[2] = {{from, 64, {}}, {0.0, 8, {}}};
+      const auto verdict = d::file_verdict(v, spans, fps);
+      bool any = false;
+      for (const auto& lack : verdict.spans) {
+        if (lack && lack->what.empty()) fail("a verdict without its reason");
+        if (lack && lack->kind == d::SpanLack::Kind::CutTail) fail("a span's own lack is a cut tail");
+        any = any || lack.has_value();
+      }
+      if (verdict.tail && (verdict.tail->what.empty() || (any && !verdict.tail->cut.empty())))
+        fail("a cut offered where a span lacks frames");
+      if (!verdict.tail && verdict.tail_refused) fail("a refused tail that is not there");
     }
   if (!v.ok()) return;
   if (v->pts.size() != v->held.size() || v->pts.size() > v->samples) fail("frame counts");
   for (std::size_t i = 1; i < v->pts.size(); ++i)
     if (v->pts[i - 1] > v->pts[i]) fail("presentation order");
   if (!(std::isfinite(v->average_fps) && v->average_fps >= 0)) fail("average frame rate");
+  if (v->dts.size() != v->samples || v->sync.size() != v->samples || v->decoded_as.size() != v->pts.size())
+    fail("sample counts");
+  for (const std::uint32_t i : v->decoded_as)
+    if (i >= v->samples) fail("a frame's sample past the samples");
   if (v->torn_at && *v->torn_at >= bytes.size()) fail("torn tail past the end");
   if (v->unplayable_tail && v->cut_at >= bytes.size()) fail("cut offset past the end");
 }

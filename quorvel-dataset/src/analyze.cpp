@@ -15,7 +15,9 @@
 #include <span>
 
 #include "mp4.hpp"
+#include "video_check.hpp"
 #include "quorvel/base/arith.hpp"
+#include "quorvel/base/float32.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/numfmt.hpp"
@@ -194,6 +196,7 @@ Status Analyzer::pass1() {
     // doctor's own words.
     QV_TRY(ep, reader_->read_episode(pos, reader::RowWidths::AsStored));
     episode_lengths_.push_back(ep->timestamps.size());
+    keep_video_timestamps(*ep);
     scan_timestamps(*ep);
     QV_TRY(acc, accumulate(*ep));
     scan_echo(*ep);
@@ -203,6 +206,15 @@ Status Analyzer::pass1() {
     scan_cameras(*ep);
   }
   return {};
+}
+
+// The video check looks each frame up as lerobot does, at its stored
+// timestamp; kept only where there is video to check.
+void Analyzer::keep_video_timestamps(const EpisodeData& ep) {
+  if (!reader_->info().video_path) return;
+  std::vector<float>& kept = video_timestamps_[ep.episode_index];
+  kept.reserve(ep.timestamps.size());
+  for (const double t : ep.timestamps) kept.push_back(to_f32(t));
 }
 
 void Analyzer::scan_timestamps(const EpisodeData& ep) {
@@ -983,26 +995,66 @@ std::string d017_text(const detail::SpanLack& lack, const std::string& rel, std:
                     "training reaches the missing frames",
                     rel, lack.what);
     case Kind::Misplaced:
-      return format(" lies in {}, but {} — lerobot fails to decode that frame or gives another in its place; encode "
-                    "the mp4 at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes)",
-                    rel, lack.what, fps);
+    case Kind::OtherFrame:
+    case Kind::TorchcodecRate:
+    case Kind::PyavSeek:
+      return format(" lies in {}, but {} — lerobot fails to decode that frame or gives another in its place; {}", rel,
+                    lack.what, detail::remedy(lack, fps));
     case Kind::NotHeld:
       return format(" lies in {}, but {} — lerobot fails to decode that frame; write the whole mp4", rel, lack.what);
     case Kind::CutTail:
       return format(" lies in {}, which is cut off ({}), where a decoder may refuse the file or fail before the frames "
                     "ahead of the cut — {}",
-                    rel, lack.what, lack.cut);
+                    rel, lack.what, lack.cut.empty() ? std::string("write the whole mp4") : lack.cut);
   }
   return {};
 }
 
 }  // namespace
 
+// lerobot looks up every episode's span of each video feature in
+// meta/episodes: columns absent from the file fail its load with a KeyError,
+// a null or negative index names no mp4, and a null or non-finite time
+// places no frame. Such an episode has no frames of the feature at all, so it
+// is reported whatever the mp4s hold; only the episodes with a span go on to
+// the check against their mp4.
+Status Analyzer::eval_span_gaps() {
+  constexpr std::string_view kHint =
+      "encode the episode's frames into the feature's mp4 and write its span (chunk_index, file_index, "
+      "from_timestamp, to_timestamp) in meta/episodes, or drop the feature from meta/info.json if its video is lost";
+  for (const auto& [name, fi] : reader_->info().features) {
+    if (fi.dtype != "video") continue;
+    QV_TRY(gaps, reader::load_video_span_gaps(reader_->root(), name));
+    for (const reader::VideoSpanGap& g : *gaps) {
+      std::string why;
+      switch (g.kind) {
+        case reader::VideoSpanGap::Kind::Missing: why = format("the videos/{}/... columns are missing", name); break;
+        case reader::VideoSpanGap::Kind::Null:
+          why = format("its videos/{}/... values hold a null or a non-finite timestamp", name);
+          break;
+        case reader::VideoSpanGap::Kind::Negative:
+          why = format("its videos/{}/chunk_index or file_index is negative", name);
+          break;
+      }
+      Finding f = make("D017", Severity::Error,
+                       format("episode {} feature '{}': no video span in meta/episodes ({}) — lerobot cannot load "
+                              "the dataset",
+                              g.episode_index, name, why),
+                       kHint);
+      f.feature = name;
+      f.episode = g.episode_index;
+      add(std::move(f));
+    }
+  }
+  return {};
+}
+
 // lerobot decodes each video feature's frame for from_timestamp plus a
 // frame's timestamp; a span whose frames the mp4 does not present at those
 // times or does not hold, or an mp4 whose header cannot be read, fails
 // training when it reaches those frames. The check is the writer's close's.
 Status Analyzer::eval_video_spans() {
+  QV_TRY(gaps, eval_span_gaps());
   const meta::Info& info = reader_->info();
   if (!info.video_path) return {};
   constexpr std::string_view kHint =
@@ -1012,27 +1064,43 @@ Status Analyzer::eval_video_spans() {
   for (const reader::EpisodeMeta& e : reader_->episodes())
     lengths.emplace(e.episode_index, static_cast<std::uint64_t>(e.length));
   const double fps = static_cast<double>(info.fps);
-  std::map<std::string, quorvel::Result<detail::Mp4Video, std::string>> videos;
   for (const auto& [name, fi] : info.features) {
     if (fi.dtype != "video") continue;
     QV_TRY(spans, reader::load_video_spans(reader_->root(), name));
+    // The spans on each mp4, judged together: a cut file fails the spans
+    // whose frames lie past the cut, not those before it.
+    std::map<std::string, std::vector<std::size_t>> by_file;
+    std::vector<detail::SpanQuery> queries;
     for (const reader::VideoSpan& s : *spans) {
       QV_TRY(fits, meta::check_path_length("video_path", *info.video_path, s.chunk_index, s.file_index, name));
       QV_TRY(rel, meta::format_path(*info.video_path, s.chunk_index, s.file_index, name));
-      auto it = videos.find(*rel);
-      if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path_join(reader_->root(), *rel))).first;
+      by_file[*rel].push_back(queries.size());
       const auto length = lengths.find(s.episode_index);
-      const std::uint64_t frames = length != lengths.end() && length->second > 0
-                                       ? length->second
-                                       : detail::span_frames(s.from_timestamp, s.to_timestamp, fps);
-      const auto lack = detail::span_lack(it->second, s.from_timestamp, frames, fps);
-      if (!lack) continue;
-      const std::string span = format("episode {} feature '{}': the span {}..{}s", s.episode_index, name,
-                                      s.from_timestamp, s.to_timestamp);
-      Finding f = make("D017", Severity::Error, span + d017_text(*lack, *rel, info.fps), kHint);
-      f.feature = name;
-      f.episode = s.episode_index;
-      add(std::move(f));
+      detail::SpanQuery q{s.from_timestamp, detail::span_frames(s.from_timestamp, s.to_timestamp, fps), {}};
+      if (length != lengths.end() && length->second > 0) q.frames = length->second;
+      // lerobot looks each frame up at from_timestamp plus its stored timestamp.
+      if (const auto ts = video_timestamps_.find(s.episode_index);
+          ts != video_timestamps_.end() && ts->second.size() == q.frames)
+        q.timestamps = ts->second;
+      queries.push_back(q);
+    }
+    for (const auto& [rel, members] : by_file) {
+      std::vector<detail::SpanQuery> on_file;
+      for (const std::size_t i : members) on_file.push_back(queries[i]);
+      const auto verdict = detail::file_verdict(detail::mp4_file_video(path_join(reader_->root(), rel)), on_file, fps);
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        const reader::VideoSpan& s = (*spans)[members[m]];
+        const auto& own = verdict.spans[m];
+        const bool tail = verdict.tail_refused || (m < verdict.near_tail.size() && verdict.near_tail[m]);
+        const std::optional<detail::SpanLack>& lack = own ? own : tail ? verdict.tail : own;
+        if (!lack) continue;
+        const std::string span = format("episode {} feature '{}': the span {}..{}s", s.episode_index, name,
+                                        s.from_timestamp, s.to_timestamp);
+        Finding f = make("D017", Severity::Error, span + d017_text(*lack, rel, info.fps), kHint);
+        f.feature = name;
+        f.episode = s.episode_index;
+        add(std::move(f));
+      }
     }
   }
   return {};

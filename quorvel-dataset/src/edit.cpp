@@ -98,7 +98,9 @@ PlannedEpisode whole(const DatasetReader& r, std::uint64_t position) {
   return PlannedEpisode{{Slice{0, length_of(r, position), position}}, r.episodes()[position].tasks};
 }
 
-Result<std::vector<writer::FeatureSpec>> declare_features(const meta::Info& info) {
+// videos: video features are declared too, with the codec and pixel format
+// info.json records for them.
+Result<std::vector<writer::FeatureSpec>> declare_features(const meta::Info& info, bool videos) {
   std::vector<writer::FeatureSpec> out;
   for (const auto& [name, f] : info.features) {
     if (std::find(std::begin(kBookkeeping), std::end(kBookkeeping), name) != std::end(kBookkeeping)) continue;
@@ -118,6 +120,14 @@ Result<std::vector<writer::FeatureSpec>> declare_features(const meta::Info& info
         }
       }
       out.push_back(writer::FeatureSpec{name, writer::Vector{f.shape[0], std::move(names)}});
+    } else if (videos && f.dtype == "video" && f.shape.size() == 3) {
+      const std::optional<json::Value>& facts = f.info;  // a lambda may not capture a structured binding
+      const auto text = [&facts](std::string_view key) {
+        const json::Value* v = facts && facts->is_object() ? facts->find(key) : nullptr;
+        return v != nullptr && v->is_string() ? v->as_string() : std::string();
+      };
+      out.push_back(writer::FeatureSpec{
+          name, writer::Video{f.shape[0], f.shape[1], f.shape[2], text("video.codec"), text("video.pix_fmt")}});
     } else {
       return err(edit_err(quorvel::format("feature '{}' is dtype '{}' shape {} — edit ops only support flat float32 "
                                           "vector and image features (video datasets are not editable)",
@@ -183,12 +193,53 @@ stats::ExtraStats plan_extra_stats(const stats::ExtraStats& source, const Plan& 
   return out;
 }
 
+// A video feature's pixel statistics in meta/stats.json, whose values the
+// writer nests as [[v]]; set_video_stats checks them.
+Result<stats::FeatureStats> video_stats_of(const json::Value& doc, const std::string& name) {
+  const auto bad = [&] {
+    return invalid(quorvel::format("{}: the statistics of video feature '{}' are missing or malformed",
+                                   meta::kStatsPath, name));
+  };
+  const json::Value* entry = doc.is_object() ? doc.find(name) : nullptr;
+  if (entry == nullptr || !entry->is_object()) return err(bad());
+  stats::FeatureStats st;
+  const std::pair<std::string_view, std::vector<double>*> lists[] = {
+      {"min", &st.min}, {"max", &st.max}, {"mean", &st.mean}, {"std", &st.std}};
+  for (const auto& [key, list] : lists) {
+    const json::Value* v = entry->find(key);
+    if (v == nullptr || !v->is_array()) return err(bad());
+    for (const auto& x : v->as_array()) {
+      const json::Value* leaf = &x;
+      while (leaf->is_array() && leaf->as_array().size() == 1) leaf = &leaf->as_array().front();
+      const auto d = leaf->as_f64();
+      if (!leaf->is_number() || !d) return err(bad());
+      list->push_back(*d);
+    }
+  }
+  const json::Value* count = entry->find("count");
+  if (count == nullptr || !count->is_array()) return err(bad());
+  for (const auto& x : count->as_array()) {
+    const auto n = x.as_u64();
+    if (!n) return err(bad());
+    st.count.push_back(*n);
+  }
+  return st;
+}
+
 // Fills the claimed directory `tmp` with the rebuilt dataset. The writer
 // lives only inside this call: destroyed before the caller removes `tmp`,
 // its disposal cannot recreate files there.
 Status build(const std::string& tmp, const std::string& root, const DatasetReader& r, const Plan& plan,
              const Tags& tags, std::vector<writer::FeatureSpec> features, stats::ExtraStats extra) {
   const meta::Info& info = r.info();
+  // Everything beside data/ and meta/ is copied first: the mp4s of video
+  // features must be in place when the writer's close checks their spans.
+  auto entries = fs::list_dir(root);
+  if (!entries.ok()) return err(io(entries.error()));
+  for (const auto& e : *entries) {
+    if (e.name == "data" || e.name == "meta") continue;
+    QV_TRY(copied, copy_tree(e.path, path_join(tmp, e.name)));
+  }
   // A dim-1 vector keeps the column form of the source: a plain float32 (as
   // LeRobot writes it) or a list of one element (older recordings), so that
   // a dataset its tools loaded before the edit still loads after it.
@@ -217,6 +268,22 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
                                           writer::WriterOptions{.journaled = false, .reencode_images = false}));
   writer::DatasetWriter& wr = **w;
   QV_TRY(carried, wr.set_extra_stats(std::move(extra)));
+
+  // Video features: each planned episode (a whole source episode) keeps its
+  // spans, by its source's episode_index, and the pixel statistics carry over.
+  const std::vector<std::string> video_names = wr.video_feature_names();
+  std::vector<std::map<std::int64_t, reader::VideoSpan>> spans(video_names.size());
+  if (!video_names.empty()) {
+    auto text = read_regular_text_file(path_join(root, meta::kStatsPath));
+    if (!text.ok()) return err(Error::io(text.error()));
+    QV_TRY(doc, json::parse(*text));
+    for (std::size_t k = 0; k < video_names.size(); ++k) {
+      QV_TRY(st, video_stats_of(*doc, video_names[k]));
+      QV_TRY(set, wr.set_video_stats(video_names[k], *st));
+      QV_TRY(listed, reader::load_video_spans(root, video_names[k]));
+      for (const auto& span : *listed) spans[k].emplace(span.episode_index, span);
+    }
+  }
 
   std::vector<std::string> vec_names, img_names;
   for (const auto& f : wr.spec().features) {
@@ -298,6 +365,19 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
         frame_tasks.push_back(r.tasks()[static_cast<std::size_t>(task)]);
       }
     }
+    for (std::size_t k = 0; k < video_names.size(); ++k) {
+      // Only a whole source episode has a span to keep.
+      if (planned.slices.size() != 1) return err(edit_err("an episode joined from several cannot keep its video spans"));
+      const Slice& s = planned.slices.front();
+      const auto& source = r.episodes()[s.episode];
+      const auto span = spans[k].find(source.episode_index);
+      if (s.from != 0 || s.to != length_of(r, s.episode) || span == spans[k].end())
+        return err(edit_err(quorvel::format("episode {} has no span of video feature '{}' to keep",
+                                            source.episode_index, video_names[k])));
+      const reader::VideoSpan& v = span->second;
+      QV_TRY(registered, wr.register_episode_video(video_names[k], v.chunk_index, v.file_index, v.from_timestamp,
+                                                   v.to_timestamp));
+    }
     QV_TRY(saved, wr.save_episode_with_tasks(planned.tasks, frame_tasks));
   }
   QV_TRY(finished, wr.finalize());
@@ -308,12 +388,6 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
   // no other process's temporaries.
   auto tagged = fs::write_file_durable(path_join(tmp, kTagsPath), tags_text(tags));
   if (!tagged.ok()) return err(io(tagged.error()));
-  auto entries = fs::list_dir(root);
-  if (!entries.ok()) return err(io(entries.error()));
-  for (const auto& e : *entries) {
-    if (e.name == "data" || e.name == "meta") continue;
-    QV_TRY(copied, copy_tree(e.path, path_join(tmp, e.name)));
-  }
   // Everything reaches storage before the swap makes it the dataset.
   auto synced = fs::sync_tree(tmp);
   if (!synced.ok()) return err(io(synced.error()));
@@ -381,8 +455,9 @@ std::optional<Identity> identity_of(const std::string& path) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+// videos: the dataset may declare video features (a plan of whole episodes).
 Status rewrite_impl(const std::string& root, const DatasetReader& r, const Plan& plan, const Tags& tags,
-                    std::optional<Identity> opened);
+                    std::optional<Identity> opened, bool videos = false);
 
 }  // namespace
 
@@ -579,6 +654,14 @@ Status delete_episodes(const std::string& root, std::vector<std::uint64_t> episo
   return rewrite_impl(*resolved, *r, p->plan, p->tags, opened);
 }
 
+Status delete_episodes_keeping_videos(const std::string& root, std::vector<std::uint64_t> episodes) {
+  QV_TRY(resolved, dataset_root(root));
+  const auto opened = identity_of(*resolved);
+  QV_TRY(r, DatasetReader::open(*resolved));
+  QV_TRY(p, plan_delete(*r, std::move(episodes)));
+  return rewrite_impl(*resolved, *r, p->plan, p->tags, opened, true);
+}
+
 Status rewrite(const std::string& root, const DatasetReader& r, const Plan& plan, const Tags& tags) {
   return rewrite_impl(root, r, plan, tags, std::nullopt);
 }
@@ -586,8 +669,8 @@ Status rewrite(const std::string& root, const DatasetReader& r, const Plan& plan
 namespace {
 
 Status rewrite_impl(const std::string& root, const DatasetReader& r, const Plan& plan, const Tags& tags,
-                    std::optional<Identity> opened) {
-  QV_TRY(features, declare_features(r.info()));
+                    std::optional<Identity> opened, bool videos) {
+  QV_TRY(features, declare_features(r.info(), videos));
   QV_TRY(dense, require_dense_tasks(root));
   // Statistics other producers keep per episode (LeRobot's quantiles) are
   // carried through; a column that cannot be read refuses the edit rather

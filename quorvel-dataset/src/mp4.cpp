@@ -39,9 +39,6 @@ constexpr std::uint64_t kMaxFragmentBoxes = std::uint64_t{1} << 22;
 constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 22;
 // Table entries are read this many at a time (at most 16 bytes each).
 constexpr std::uint64_t kEntriesPerRead = 4096;
-// Times the decoder gives lerobot are held to the times it asks for within
-// this (LeRobotDataset's default tolerance_s).
-constexpr double kLerobotToleranceS = 1e-4;
 // Decode times and edits from a file stay below this. A presented time is a
 // decode time plus at most 2^54 ticks of sample durations (kMaxSamples of
 // 32 bits) and 2^32 of composition offsets, moved by an edit below this
@@ -321,31 +318,49 @@ struct Track {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> trex_sample_duration;
   std::optional<std::uint32_t> trex_sample_size;
+  std::uint32_t trex_sample_flags = 0;
+  std::uint32_t trex_description = 0;
+  // How many sample descriptions the track's stsd holds; none without one.
+  std::optional<std::uint32_t> descriptions;
+  // The tracks mvex holds a trex for, ascending. FFmpeg ignores the tfhd of
+  // any other track, and then fails on its trun or reads it as the previous
+  // traf's track.
+  std::vector<std::uint32_t> extended;
 };
 
-R<Track> fragmented_track(Walker& w, const Box& mvex, std::uint32_t id) {
-  Track t{id, {}, {}};
+R<Track> fragmented_track(Walker& w, const Box& mvex, std::uint32_t id, std::optional<std::uint32_t> descriptions) {
+  Track t;
+  t.id = id;
+  t.descriptions = descriptions;
+  bool found = false;
   for (std::uint64_t pos = mvex.begin; pos < mvex.end;) {
     QV_TRY(b, w.box_at(pos, mvex.end));
     pos = b->end;
     if (!b->is("trex")) continue;
     // version and flags, track_ID, default_sample_description_index,
-    // default_sample_duration, default_sample_size
-    std::array<std::uint8_t, 20> p{};
+    // default_sample_duration, default_sample_size, default_sample_flags
+    std::array<std::uint8_t, 24> p{};
     QV_TRY(version, full_box(w, *b, 0, p.size(), p.data(), 16, 16));
-    if (be32(&p[4]) != id) continue;
+    t.extended.push_back(be32(&p[4]));
+    // A track's first trex is the one FFmpeg takes.
+    if (be32(&p[4]) != id || found) continue;
+    found = true;
+    t.trex_description = be32(&p[8]);
     t.trex_sample_duration = be32(&p[12]);
-    if (b->payload() >= p.size()) t.trex_sample_size = be32(&p[16]);
-    break;
+    if (b->payload() >= 20) t.trex_sample_size = be32(&p[16]);
+    if (b->payload() >= 24) t.trex_sample_flags = be32(&p[20]);
   }
+  std::sort(t.extended.begin(), t.extended.end());
   return t;
 }
 
 // ---- samples ----------------------------------------------------------------
 
 struct Sample {
-  std::int64_t cts = 0;  // decode time plus composition offset, media ticks
+  std::int64_t dts = 0;  // decode time, media ticks
+  std::int64_t cts = 0;  // decode time plus composition offset
   std::uint32_t duration = 0;
+  bool sync = false;
 };
 
 // The video track's samples in decode order, and where the end of the file
@@ -362,12 +377,13 @@ class Samples {
   }
   // A sample decoded at dts, presented `offset` ticks later, whose bytes
   // are [begin, begin + size).
-  void add(std::int64_t dts, std::int32_t offset, std::uint32_t duration, std::uint64_t begin, std::uint32_t size) {
+  void add(std::int64_t dts, std::int32_t offset, std::uint32_t duration, std::uint64_t begin, std::uint32_t size,
+           bool sync) {
     const std::uint64_t end = sat_add(begin, size);
     if (end > eof_ && !first_missing) first_missing = list.size();
     if (begin < eof_ && eof_ < end && !cut) cut = begin;
     if (offset < 0 && -static_cast<std::int64_t>(offset) > dts_shift) dts_shift = -static_cast<std::int64_t>(offset);
-    list.push_back({dts + offset, duration});
+    list.push_back({dts, dts + offset, duration, sync});
     ticks = sat_add(ticks, duration);
   }
 
@@ -380,6 +396,8 @@ class Samples {
   // The largest negative composition offset, negated: FFmpeg presents the
   // samples of movie fragments that much later (those in moov it does not).
   std::int64_t dts_shift = 0;
+  // The duration FFmpeg takes the stream's frame rate from (see Mp4Video).
+  std::optional<std::uint32_t> header_rate_duration;
 
  private:
   std::uint64_t eof_;
@@ -453,25 +471,174 @@ class Runs {
   std::uint32_t value_ = 0;
 };
 
-// The sample tables of a plain track (stbl), none of them when it has none.
+// The sample tables of a plain track (stbl), none of them when it has none,
+// and how many sample descriptions its stsd holds: none without an stsd,
+// whose track names no codec at all.
 struct SampleTables {
-  std::optional<Box> stts, ctts, stsz, stz2, stsc, stco, co64;
+  std::optional<Box> stts, ctts, stsz, stz2, stsc, stco, co64, stss;
+  std::optional<std::uint32_t> descriptions;
 };
 
+// The entry count of a full box that lists entries.
+R<std::uint32_t> entry_count(Walker& w, const Box& b) {
+  std::array<std::uint8_t, 8> p{};
+  QV_TRY(version, full_box(w, b, 255, p.size(), p.data(), 8, 8));
+  return be32(&p[4]);
+}
+
+// The entry count of a table whose entries FFmpeg reads on past its box's
+// end where its count says so (stss, ctts): the file fails to open where
+// they run past the end of the file.
+R<std::uint32_t> in_file(Walker& w, const Box& b, std::uint64_t entry) {
+  QV_TRY(count, entry_count(w, b));
+  const std::uint64_t left = w.size() - (b.begin + 8);
+  if (std::uint64_t{*count} * entry > left)
+    return err(quorvel::format("{} box lists {} entries of {} bytes, more than the {} bytes left in the file after its "
+                               "header",
+                               type_text(b.type), *count, entry, left));
+  return *count;
+}
+
+// How many sample descriptions an stsd holds. FFmpeg refuses a count of 0,
+// past 1024 or past what the box holds at 8 bytes each, and a description
+// smaller than its 8-byte header or running past the end of the file (it
+// reads them one after another by their sizes, past the box's end if they
+// say so).
+R<std::uint32_t> sample_descriptions(Walker& w, const Box& stsd) {
+  QV_TRY(count, entry_count(w, stsd));
+  if (*count == 0) return err(std::string("stsd box lists no sample description"));
+  if (*count > 1024)
+    return err(quorvel::format("stsd box lists {} sample descriptions, more than the 1024 a decoder reads", *count));
+  if (*count > stsd.payload() / 8)
+    return err(quorvel::format("stsd box lists {} sample descriptions of at least 8 bytes, more than its {} bytes hold",
+                               *count, stsd.payload()));
+  std::uint64_t at = stsd.begin + 8;
+  for (std::uint32_t k = 1; k <= *count; ++k) {
+    const std::uint64_t left = w.size() - std::min(at, w.size());
+    if (left < 8)
+      return err(quorvel::format("stsd sample description {} at offset {} is cut off by the end of the file", k, at));
+    std::array<std::uint8_t, 4> h{};
+    QV_TRY(r, w.read(at, h.size(), h.data()));
+    const std::uint64_t size = be32(h.data());
+    if (size < 8)
+      return err(quorvel::format("stsd sample description {} at offset {} has size {}, smaller than its 8-byte header",
+                                 k, at, size));
+    if (size > left)
+      return err(quorvel::format("stsd sample description {} at offset {} has size {}, but only {} bytes are left in "
+                                 "the file",
+                                 k, at, size, left));
+    at += size;
+  }
+  return *count;
+}
+
+// FFmpeg reads every table of the track as it opens the file, whether or not
+// the track lists samples (an empty moov's tables too): it refuses stsc
+// entries past the box's end, and reads stts entries past it from the bytes
+// after it, whose durations then set the stream's average frame rate. Of a
+// table that comes twice it keeps the stsc and chunk offsets (stco or co64)
+// read first and the rest read last, passing over a stsc, chunk offsets or
+// ctts that list no entries; it refuses a second stsd, and a second stts or
+// ctts that lists entries after one that did.
 R<SampleTables> sample_tables(Walker& w, const Box& mdia) {
   SampleTables t;
   QV_TRY(minf, w.find(mdia.begin, mdia.end, "minf"));
   if (!*minf) return t;
   QV_TRY(stbl, w.find((*minf)->begin, (*minf)->end, "stbl"));
   if (!*stbl) return t;
+  bool stts_listed = false, ctts_listed = false, stsc_listed = false, chunks_listed = false;
   for (std::uint64_t pos = (*stbl)->begin; pos < (*stbl)->end;) {
     QV_TRY(b, w.box_at(pos, (*stbl)->end));
     pos = b->end;
-    for (auto [name, slot] : {std::pair{"stts", &t.stts}, {"ctts", &t.ctts}, {"stsz", &t.stsz}, {"stz2", &t.stz2},
-                              {"stsc", &t.stsc}, {"stco", &t.stco}, {"co64", &t.co64}})
-      if (!*slot && b->is(name)) *slot = *b;
+    const auto again = [&](bool twice) -> Text {
+      if (!twice) return {};
+      return err(quorvel::format("stbl holds a second {} box{}, at offset {}", type_text(b->type),
+                                 b->is("stsd") ? "" : " listing entries", b->at));
+    };
+    if (b->is("stsd")) {
+      QV_TRY(n, sample_descriptions(w, *b));
+      QV_TRY(twice, again(t.descriptions.has_value()));
+      t.descriptions = *n;
+    } else if (b->is("stts") || b->is("ctts")) {
+      const bool stts = b->is("stts");
+      std::uint64_t n = 0;
+      if (stts) {
+        QV_TRY(fits, table(w, *b, 255, 8, 8));
+        n = fits->count;
+      } else {
+        QV_TRY(fits, in_file(w, *b, 8));
+        n = *fits;
+      }
+      bool& listed = stts ? stts_listed : ctts_listed;
+      QV_TRY(twice, again(listed && n > 0));
+      listed = listed || n > 0;
+      if (stts || n > 0) (stts ? t.stts : t.ctts) = *b;
+    } else if (b->is("stsc")) {
+      QV_TRY(fits, table(w, *b, 255, 12, 12));
+      if (!stsc_listed) t.stsc = *b;
+      stsc_listed = stsc_listed || fits->count > 0;
+    } else if (b->is("stco") || b->is("co64")) {
+      QV_TRY(n, entry_count(w, *b));
+      if (!chunks_listed) {
+        t.stco.reset();
+        t.co64.reset();
+        (b->is("stco") ? t.stco : t.co64) = *b;
+      }
+      chunks_listed = chunks_listed || *n > 0;
+    } else if (b->is("stsz") || b->is("stz2")) {
+      t.stsz.reset();
+      t.stz2.reset();
+      (b->is("stsz") ? t.stsz : t.stz2) = *b;
+    } else if (b->is("stss")) {
+      QV_TRY(fits, in_file(w, *b, 4));
+      t.stss = *b;
+    }
   }
   return t;
+}
+
+// The stsc entries of a track that lists samples, as FFmpeg takes them. It
+// reads a sample only through the sample description its entry names, and
+// drops the samples of an entry naming one past those stsd holds. An entry
+// that names description 0 or gives its chunks no samples it mends: the last
+// one to 1, any other by taking the next entry's place and counts, which
+// moves the samples of the chunks between. It refuses a last entry starting
+// past the chunks the track lists (the first entry must start at chunk 1,
+// which the sample walk checks).
+Text stsc_entries(Walker& w, const Table& stsc, std::uint64_t chunks, std::optional<std::uint32_t> descriptions) {
+  Entries entries(w, stsc.from, stsc.count, stsc.entry);
+  for (std::uint64_t k = 1; entries.left() > 0; ++k) {
+    QV_TRY(e, entries.next());
+    const std::uint32_t first = be32(*e), per_chunk = be32(*e + 4), description = be32(*e + 8);
+    if (descriptions && description > *descriptions)
+      return err(quorvel::format("stsc entry {} names sample description {}, but stsd holds {}", k, description,
+                                 *descriptions));
+    if (entries.left() == 0) {
+      if (k > 1 && first > chunks)
+        return err(quorvel::format("stsc entry {} starts at chunk {}, past the {} chunks the track lists", k, first,
+                                   chunks));
+      break;
+    }
+    if (description == 0) return err(quorvel::format("stsc entry {} of {} names sample description 0", k, stsc.count));
+    if (per_chunk == 0) return err(quorvel::format("stsc entry {} of {} gives its chunks no samples", k, stsc.count));
+  }
+  return {};
+}
+
+// FFmpeg's mp4 demuxer sets a video stream's frame rate to timescale over
+// the first stts duration when every entry but the last has that duration
+// (the last sample's often differs); otherwise it leaves the rate to be
+// estimated from the first frames.
+R<std::optional<std::uint32_t>> header_rate_duration(Walker& w, const Table& stts) {
+  if (stts.count == 0) return std::optional<std::uint32_t>();
+  Entries entries(w, stts.from, stts.count, stts.entry);
+  QV_TRY(first, entries.next());
+  const std::uint32_t duration = be32(*first + 4);
+  for (std::uint64_t i = 1; i + 1 < stts.count; ++i) {
+    QV_TRY(e, entries.next());
+    if (be32(*e + 4) != duration) return std::optional<std::uint32_t>();
+  }
+  return std::optional<std::uint32_t>(duration);
 }
 
 // The samples the moov lists (stsz sizes, stts durations, ctts offsets,
@@ -496,8 +663,11 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
     if (!*b) return err(quorvel::format("the video track lists {} samples but has no {} box", count, name));
   if (!t.stco && !t.co64) return err(quorvel::format("the video track lists {} samples but has no stco box", count));
   QV_TRY(stts, table(w, *t.stts, 0, 8, 8));
+  QV_TRY(rate, header_rate_duration(w, *stts));
+  s.header_rate_duration = *rate;
   QV_TRY(stsc, table(w, *t.stsc, 0, 12, 12));
   QV_TRY(chunks, t.stco ? table(w, *t.stco, 0, 4, 4) : table(w, *t.co64, 0, 8, 8));
+  QV_TRY(placed, stsc_entries(w, *stsc, chunks->count, t.descriptions));
   std::optional<Runs> offsets;
   if (t.ctts) {
     QV_TRY(ctts, table(w, *t.ctts, 1, 8, 8));
@@ -505,6 +675,22 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
   }
   if (chunks->count > kMaxSamples)
     return err(quorvel::format("the video track lists more than {} chunks", kMaxSamples));
+  // Sync samples by number (from 1), ascending; without an stss every
+  // sample is one, and an empty stss names none (as FFmpeg indexes them).
+  std::optional<Entries> syncs;
+  if (t.stss) {
+    QV_TRY(stss, table(w, *t.stss, 0, 4, 4));
+    syncs.emplace(w, stss->from, stss->count, 4);
+  }
+  std::optional<std::uint64_t> next_sync;
+  const auto advance_sync = [&]() -> Text {
+    next_sync.reset();
+    if (!syncs || syncs->left() == 0) return {};
+    QV_TRY(e, syncs->next());
+    next_sync = be32(*e);
+    return {};
+  };
+  QV_TRY(first_sync, advance_sync());
   Runs durations(w, *stts);
   Entries sizes(w, t.stsz->begin + 12, fixed_size == 0 ? count : 0, 4);
   Entries chunk_offsets(w, chunks->from, chunks->count, chunks->entry);
@@ -548,7 +734,11 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
         // Read as signed, as FFmpeg reads both versions.
         offset = static_cast<std::int32_t>(**o);
       }
-      s.add(dts, offset, **d, at, size);
+      const bool sync = !syncs || next_sync == sample + 1;
+      if (syncs && sync) {
+        QV_TRY(more_syncs, advance_sync());
+      }
+      s.add(dts, offset, **d, at, size, sync);
       dts += **d;
       at = sat_add(at, size);
     }
@@ -577,19 +767,54 @@ std::optional<std::int64_t> rescale(std::uint64_t ticks, std::uint32_t from, std
   return static_cast<std::int64_t>(r);
 }
 
+// FFmpeg stops reading a file whose boxes nest deeper than this below the
+// file (moov, trak, then edts in edts: 8 of them at most).
+constexpr std::size_t kMaxEdtsNesting = 8;
+
+// An elst's entries: as many as its size holds where its count says
+// otherwise, as FFmpeg reads them.
+R<Table> edits(Walker& w, const Box& elst) {
+  std::array<std::uint8_t, 8> p{};
+  QV_TRY(version, full_box(w, elst, 1, p.size(), p.data(), 8, 8));
+  Table t{*version, be32(&p[4]), elst.begin + 8, *version == 1 ? 20u : 12u};
+  const std::uint64_t room = elst.payload() - 8;
+  if (t.count * t.entry != room) t.count = room / t.entry;
+  return t;
+}
+
+// The track's edit list is the elst FFmpeg reads last of those listing
+// edits: it reads every elst in the trak and in its edts boxes, edts nested
+// in edts too, in the order of the file.
 R<Edit> edit_list(Walker& w, const Box& trak, std::uint32_t movie_timescale, std::uint32_t media_timescale) {
   Edit e;
-  QV_TRY(edts, w.find(trak.begin, trak.end, "edts"));
-  if (!*edts) return e;
-  QV_TRY(elst, w.find((*edts)->begin, (*edts)->end, "elst"));
-  if (!*elst) return e;
-  QV_TRY(t, table(w, **elst, 1, 12, 20));
-  if (t->count == 0) return e;
+  std::optional<Table> last;
+  // Where the walk is in the trak and in each edts it is inside.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> open{{trak.begin, trak.end}};
+  while (!open.empty()) {
+    auto& [pos, end] = open.back();
+    if (pos >= end) {
+      open.pop_back();
+      continue;
+    }
+    QV_TRY(b, w.box_at(pos, end));
+    pos = b->end;
+    if (b->is("elst")) {
+      QV_TRY(t, edits(w, *b));
+      if (t->count > 0) last = *t;
+    } else if (b->is("edts")) {
+      if (open.size() > kMaxEdtsNesting)
+        return err(quorvel::format("edts boxes nest {} deep at offset {}, past the {} levels a decoder reads",
+                                   open.size(), b->at, kMaxEdtsNesting));
+      open.emplace_back(b->begin, b->end);
+    }
+  }
+  if (!last) return e;
+  const Table& t = *last;
   if (movie_timescale == 0) return err(std::string("the video track has an edit list, but mvhd timescale is 0"));
-  Entries entries(w, t->from, t->count, t->entry);
+  Entries entries(w, t.from, t.count, t.entry);
   while (entries.left() > 0) {
     QV_TRY(p, entries.next());
-    const bool v1 = t->version == 1;
+    const bool v1 = t.version == 1;
     const std::uint64_t duration = v1 ? be64(*p) : be32(*p);
     const std::int64_t time = v1 ? static_cast<std::int64_t>(be64(*p + 8)) : static_cast<std::int32_t>(be32(*p + 4));
     const std::uint32_t rate = be32(*p + (v1 ? 16 : 8));
@@ -621,12 +846,13 @@ struct Run {
   std::uint32_t flags = 0;
   std::uint64_t count = 0;
   std::int32_t data_offset = 0;  // from the traf's base, when flags hold 0x1
+  std::optional<std::uint32_t> first_sample_flags;  // when flags hold 0x4
   std::uint64_t fixed = 0;       // bytes before the entries
   std::uint64_t entry = 0;       // bytes per entry
 };
 
 R<Run> run_layout(Walker& w, const Box& trun) {
-  std::array<std::uint8_t, 12> p{};
+  std::array<std::uint8_t, 16> p{};
   QV_TRY(version, full_box(w, trun, 1, p.size(), p.data(), 8, 8));
   Run r;
   r.flags = flags24(&p[0]);
@@ -641,6 +867,7 @@ R<Run> run_layout(Walker& w, const Box& trun) {
                                "header hold",
                                trun.at, r.count, r.entry, trun.payload() - r.fixed));
   if (r.flags & 0x1u) r.data_offset = static_cast<std::int32_t>(be32(&p[8]));
+  if (r.flags & 0x4u) r.first_sample_flags = be32(&p[(r.flags & 0x1u) ? 12 : 8]);
   return r;
 }
 
@@ -652,28 +879,56 @@ struct TrackFragment {
   std::optional<std::uint64_t> base;
   std::optional<std::uint32_t> duration;
   std::optional<std::uint32_t> sample_size;
+  std::optional<std::uint32_t> sample_flags;
 };
 
-R<TrackFragment> track_fragment(Walker& w, const Box& traf) {
+// A traf FFmpeg can place: its track is not 0 and has a trex (FFmpeg
+// ignores any other tfhd), and the video track's samples name a sample
+// description stsd holds (FFmpeg drops the others).
+R<TrackFragment> track_fragment(Walker& w, const Box& traf, const Track& track) {
   QV_TRY(tfhd, w.find(traf.begin, traf.end, "tfhd"));
   if (!*tfhd) return err(quorvel::format("traf box at offset {} has no tfhd box", traf.at));
   // version and flags, track_ID, then base_data_offset (64 bits),
-  // sample_description_index, default_sample_duration and
-  // default_sample_size, each when its flag is set.
-  std::array<std::uint8_t, 28> p{};
+  // sample_description_index, default_sample_duration,
+  // default_sample_size and default_sample_flags, each when its flag is set.
+  std::array<std::uint8_t, 32> p{};
   QV_TRY(version, full_box(w, **tfhd, 0, p.size(), p.data(), 8, 8));
   TrackFragment t;
   t.track = be32(&p[4]);
   t.flags = flags24(&p[0]);
+  if (t.track == 0) return err(quorvel::format("tfhd box at offset {} names track 0", (*tfhd)->at));
+  if (!std::binary_search(track.extended.begin(), track.extended.end(), t.track))
+    return err(t.track == track.id ? quorvel::format("mvex holds no trex for the video track {}", t.track)
+                                   : quorvel::format("mvex holds no trex for track {}, which the tfhd box at offset {} "
+                                                     "names",
+                                                     t.track, (*tfhd)->at));
+  const std::size_t description_at = 8 + ((t.flags & 0x1u) ? 8 : 0);
   const std::size_t duration_at = 8 + ((t.flags & 0x1u) ? 8 : 0) + ((t.flags & 0x2u) ? 4 : 0);
   const std::size_t size_at = duration_at + ((t.flags & 0x8u) ? 4 : 0);
-  const std::size_t need = (t.flags & 0x10u) ? size_at + 4 : (t.flags & 0x8u) ? size_at : (t.flags & 0x1u) ? 16 : 8;
+  const std::size_t flags_at = size_at + ((t.flags & 0x10u) ? 4 : 0);
+  const std::size_t need = (t.flags & 0x20u) ? flags_at + 4
+                           : (t.flags & 0x10u) ? size_at + 4
+                           : (t.flags & 0x8u)  ? size_at
+                           : (t.flags & 0x2u)  ? description_at + 4
+                           : (t.flags & 0x1u)  ? 16
+                                               : 8;
   if ((*tfhd)->payload() < need)
     return err(quorvel::format("tfhd box at offset {} holds {} bytes, fewer than the {} its flags need", (*tfhd)->at,
                                (*tfhd)->payload(), need));
+  if (t.track == track.id && track.descriptions) {
+    const std::uint32_t description = (t.flags & 0x2u) ? be32(&p[description_at]) : track.trex_description;
+    if (description == 0 || description > *track.descriptions)
+      return err((t.flags & 0x2u) ? quorvel::format("tfhd box at offset {} names sample description {}, but stsd "
+                                                    "holds {}",
+                                                    (*tfhd)->at, description, *track.descriptions)
+                                  : quorvel::format("the trex of the video track {} names sample description {}, but "
+                                                    "stsd holds {}",
+                                                    t.track, description, *track.descriptions));
+  }
   if (t.flags & 0x1u) t.base = be64(&p[8]);
   if (t.flags & 0x8u) t.duration = be32(&p[duration_at]);
   if (t.flags & 0x10u) t.sample_size = be32(&p[size_at]);
+  if (t.flags & 0x20u) t.sample_flags = be32(&p[flags_at]);
   return t;
 }
 
@@ -696,12 +951,16 @@ std::uint64_t offset_by(std::uint64_t base, std::int32_t by) {
   return base >= back ? base - back : 0;
 }
 
+// A fragment's sample is a sync sample unless its flags say it is not one
+// or that it depends on others, as FFmpeg reads them.
+bool is_sync(std::uint32_t sample_flags) { return (sample_flags & 0x01010000u) == 0; }
+
 // The video track's samples of a trun whose data starts at `start`, the
 // durations and sizes it does not list taken from the defaults; returns
 // where its data ends.
 R<std::uint64_t> run_samples(Walker& w, const Box& trun, const Run& run, std::uint64_t start,
                              std::optional<std::uint32_t> duration, std::optional<std::uint32_t> size,
-                             std::uint32_t track, Samples& s, std::int64_t& dts) {
+                             std::uint32_t default_flags, std::uint32_t track, Samples& s, std::int64_t& dts) {
   if (run.count == 0) return start;
   if (!(run.flags & 0x100u) && !duration)
     return err(quorvel::format("the samples of the trun box at offset {} have no duration: neither it, its tfhd nor "
@@ -714,6 +973,7 @@ R<std::uint64_t> run_samples(Walker& w, const Box& trun, const Run& run, std::ui
   QV_TRY(room, s.reserve(run.count));
   // Each listed field is 4 bytes, in the order duration, size, flags, offset.
   const std::size_t size_at = (run.flags & 0x100u) ? 4 : 0;
+  const std::size_t flags_at = 4 * static_cast<std::size_t>(std::popcount(run.flags & 0x300u));
   const std::size_t offset_at = 4 * static_cast<std::size_t>(std::popcount(run.flags & 0x700u));
   Entries entries(w, trun.begin + run.fixed, run.count, run.entry);
   std::uint64_t at = start;
@@ -726,7 +986,9 @@ R<std::uint64_t> run_samples(Walker& w, const Box& trun, const Run& run, std::ui
     const std::uint32_t d = (run.flags & 0x100u) ? be32(p) : *duration;
     const std::uint32_t n = (run.flags & 0x200u) ? be32(p + size_at) : *size;
     const std::int32_t offset = (run.flags & 0x800u) ? static_cast<std::int32_t>(be32(p + offset_at)) : 0;
-    s.add(dts, offset, d, at, n);
+    std::uint32_t flags = i == 0 ? run.first_sample_flags.value_or(default_flags) : default_flags;
+    if (run.flags & 0x400u) flags = be32(p + flags_at);
+    s.add(dts, offset, d, at, n, is_sync(flags));
     dts += d;
     at = sat_add(at, n);
   }
@@ -765,7 +1027,7 @@ Text moof_samples(Walker& w, const Box& moof, const Track& track, Samples& s, st
     QV_TRY(traf, w.box_at(pos, moof.end));
     pos = traf->end;
     if (!traf->is("traf")) continue;
-    QV_TRY(tf, track_fragment(w, *traf));
+    QV_TRY(tf, track_fragment(w, *traf, track));
     const bool ours = tf->track == track.id;
     const std::optional<std::uint64_t> base =
         tf->base ? tf->base : (tf->flags & 0x20000u) ? std::optional<std::uint64_t>(moof.at) : implicit;
@@ -797,7 +1059,8 @@ Text moof_samples(Walker& w, const Box& moof, const Track& track, Samples& s, st
         return err(quorvel::format("the samples of the trun box at offset {} have no offset: another track's "
                                    "samples of no known size come before them",
                                    trun->at));
-      QV_TRY(end, run_samples(w, *trun, *run, *start, duration, size, track.id, s, dts));
+      QV_TRY(end, run_samples(w, *trun, *run, *start, duration, size, tf->sample_flags.value_or(track.trex_sample_flags),
+                              track.id, s, dts));
       next = *end;
     }
     implicit = next;
@@ -919,19 +1182,51 @@ Mp4Video presented(Samples& s, const Edit& e, std::size_t first_fragment_sample,
     v.pts.push_back(s.list[i].cts - shift);
     v.held.push_back(!s.first_missing || i < *s.first_missing);
   }
-  const Sample& last = s.list[order.back()];
+  v.decoded_as = std::move(order);
+  v.dts.reserve(s.list.size());
+  v.sync.reserve(s.list.size());
+  for (const Sample& x : s.list) {
+    v.dts.push_back(x.dts - shift);
+    v.sync.push_back(x.sync);
+  }
+  // A plain file's decode times are moved with its presented frames, and a
+  // seek takes that move off again; fragments are not moved so.
+  v.seek_shift = (fragmented ? 0 : shift) + s.dts_shift;
+  const Sample& last = s.list[v.decoded_as.back()];
   v.seconds = seconds(last.cts - shift + last.duration, timescale);
   return v;
 }
 
+// Whether a moof holds a trun, in a traf or of its own: FFmpeg fails the
+// file on a trun it reads before the moov, whose tracks it does not know yet.
+R<bool> holds_run(Walker& w, const Box& moof) {
+  for (std::uint64_t pos = moof.begin; pos < moof.end;) {
+    QV_TRY(b, w.box_at(pos, moof.end));
+    pos = b->end;
+    if (b->is("trun")) return true;
+    if (!b->is("traf")) continue;
+    QV_TRY(trun, w.find(b->begin, b->end, "trun"));
+    if (*trun) return true;
+  }
+  return false;
+}
+
 R<Mp4Video> video_of(Source& src) {
   Walker w(src, kMaxBoxes);
-  QV_TRY(moov, w.find(0, w.size(), "moov", true));
-  if (!*moov) return err(quorvel::format("no moov box in its {} bytes", w.size()));
+  std::optional<Box> moov;
+  for (std::uint64_t pos = 0; pos < w.size() && !moov;) {
+    QV_TRY(b, w.box_at(pos, w.size(), true));
+    pos = b->end;
+    if (b->is("moov")) moov = *b;
+    if (!b->is("moof")) continue;
+    QV_TRY(early, holds_run(w, *b));
+    if (*early) return err(quorvel::format("a moof box at offset {} comes before the moov box", b->at));
+  }
+  if (!moov) return err(quorvel::format("no moov box in its {} bytes", w.size()));
   std::optional<Box> mvhd, mvex;
   std::optional<VideoTrak> video;
-  for (std::uint64_t pos = (*moov)->begin; pos < (*moov)->end;) {
-    QV_TRY(b, w.box_at(pos, (*moov)->end));
+  for (std::uint64_t pos = moov->begin; pos < moov->end;) {
+    QV_TRY(b, w.box_at(pos, moov->end));
     pos = b->end;
     if (!mvhd && b->is("mvhd")) mvhd = *b;
     if (!mvex && b->is("mvex")) mvex = *b;
@@ -955,11 +1250,15 @@ R<Mp4Video> video_of(Source& src) {
   const std::size_t listed_in_moov = s.list.size();
   if (mvex) {
     QV_TRY(id, track_id(w, video->trak));
-    QV_TRY(track, fragmented_track(w, *mvex, *id));
-    QV_TRY(e, fragment_samples(src, (*moov)->end, *track, s, dts));
+    QV_TRY(track, fragmented_track(w, *mvex, *id, tables->descriptions));
+    QV_TRY(e, fragment_samples(src, moov->end, *track, s, dts));
     end = std::move(*e);
   }
   Mp4Video v = presented(s, *edit, listed_in_moov, timescale);
+  v.edit_list = edit->media_time.has_value();
+  if (s.first_missing) v.first_missing_sample = *s.first_missing;
+  v.header_rate_duration = s.header_rate_duration;
+  if (listed_in_moov > 0) v.header_frames = listed_in_moov;
   v.file_size = w.size();
   v.torn_at = end.torn_at;
   if (s.cut) {
@@ -971,91 +1270,12 @@ R<Mp4Video> video_of(Source& src) {
     v.unplayable_tail = std::move(end.refused_cut);
     v.cut_at = *end.torn_at;
     v.cut_at_what = "where its complete fragments end";
+    v.tail_refused = true;
   }
   return v;
 }
 
 }  // namespace
-
-std::string torn_note(const Mp4Video& v) {
-  return v.torn_at ? quorvel::format(" (its complete fragments end at offset {})", *v.torn_at) : std::string();
-}
-
-std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, std::uint64_t frames, double fps) {
-  const std::uint64_t n = v.pts.size();
-  // Each frame of a span is a frame of its own in the file, so the loop
-  // ends within the file's frames whatever the span's length.
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t k = 0; k < frames; ++k) {
-    SpanFault f;
-    f.frame = k;
-    f.time = from_timestamp + static_cast<double>(k) / fps;
-    // The frame torchcodec takes: round(t * F), halves to even as Python rounds.
-    const double x = std::nearbyint(f.time * v.average_fps);
-    if (!(x < static_cast<double>(n))) return f;
-    const std::uint64_t j = x > 0 ? static_cast<std::uint64_t>(x) : 0;
-    f.file_frame = j;
-    f.presented = seconds(v.pts[j], v.timescale);
-    // torchcodec without an index seeks to j / F, rounded to a tick, and
-    // takes the frame presented there; both backends then hold the frame's
-    // time to t.
-    const auto num = static_cast<unsigned __int128>(j) * v.sample_ticks * 2 + v.samples;
-    const auto seek = static_cast<std::int64_t>(num / (static_cast<unsigned __int128>(v.samples) * 2));
-    const bool found = v.pts[j] <= seek && (j + 1 == n || seek < v.pts[j + 1]);
-    const bool again = previous && j <= *previous;
-    previous = j;
-    if (x < 0 || again || !found || !(std::fabs(f.presented - f.time) < kLerobotToleranceS)) {
-      f.kind = SpanFault::Kind::Elsewhere;
-      return f;
-    }
-    if (!v.held[j]) {
-      f.kind = SpanFault::Kind::NotHeld;
-      return f;
-    }
-  }
-  return std::nullopt;
-}
-
-std::uint64_t span_frames(double from_timestamp, double to_timestamp, double fps) {
-  // Every span needs its first frame, whatever its timestamps say.
-  const double last = std::floor((to_timestamp - from_timestamp) * fps - 0.5);
-  return std::max<std::uint64_t>(1, sat_add(sat_cast<std::uint64_t>(last), 1));
-}
-
-std::string describe(const SpanFault& f, const Mp4Video& v) {
-  if (f.kind == SpanFault::Kind::NotHeld)
-    return quorvel::format(
-        "its frame {} at {}s is that mp4's frame {}, whose bytes the file does not hold: it ends at offset {}, before "
-        "the samples a decoder reads up to that frame{}",
-        f.frame, f.time, f.file_frame, v.file_size, torn_note(v));
-  if (f.kind == SpanFault::Kind::Elsewhere)
-    return quorvel::format(
-        "its frame {} at {}s is not one that mp4 presents: at the file's average {} fps a decoder takes its frame {} "
-        "for that time, which it presents at {}s",
-        f.frame, f.time, v.average_fps, f.file_frame, f.presented);
-  return quorvel::format("its frame {} at {}s lies past the {} frames that mp4 presents, which end at {}s", f.frame,
-                         f.time, v.pts.size(), v.seconds);
-}
-
-std::optional<SpanLack> span_lack(const quorvel::Result<Mp4Video, std::string>& v, double from_timestamp,
-                                  std::uint64_t frames, double fps) {
-  using Kind = SpanLack::Kind;
-  if (!v.ok()) return SpanLack{Kind::Unreadable, v.error(), {}};
-  if (const auto fault = span_fault(*v, from_timestamp, frames, fps)) {
-    switch (fault->kind) {
-      case SpanFault::Kind::PastEnd:
-        return SpanLack{Kind::PastEnd, quorvel::format("{}s{}", v->seconds, torn_note(*v)), {}};
-      case SpanFault::Kind::Elsewhere:
-        return SpanLack{Kind::Misplaced, describe(*fault, *v), {}};
-      case SpanFault::Kind::NotHeld:
-        return SpanLack{Kind::NotHeld, describe(*fault, *v), {}};
-    }
-  }
-  if (v->unplayable_tail)
-    return SpanLack{Kind::CutTail, *v->unplayable_tail,
-                    quorvel::format("cut the file at offset {}, {}", v->cut_at, v->cut_at_what)};
-  return std::nullopt;
-}
 
 quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes) {
   BytesSource src(bytes);

@@ -1,12 +1,9 @@
 #pragma once
 // The frames of an mp4's video track as a decoder presents them, read
-// without a decoder: when each frame is presented and whether the file holds
-// its bytes. lerobot finds the frame for time t either by seeking and taking
-// the frame presented at t (its pyav backend) or by taking frame number
-// round(t * F), F the file's average frame rate, and checking that this
-// frame is presented at t (torchcodec); both then hold the frame's time to t
-// within 1e-4 s. So a span is decodable only where every time it needs is
-// such a frame's time and the file holds the frame.
+// without a decoder: when each frame is presented, when each sample is
+// decoded and whether it is a sync sample, the frame rate and count FFmpeg
+// reads from the header, and whether the file holds each frame's bytes.
+// How lerobot looks frames up from these facts is video_check.hpp's.
 //
 // The reader walks only the boxes it needs (moov, trak, mdia, minf, stbl,
 // edts; moof, traf after moov), seeking over everything else (mdat may be
@@ -25,9 +22,8 @@
 // A file cut off by its end holds its samples up to the first one that lies
 // past it; a decoder reads samples in decode order and stops there, so only
 // the frames decoded before it are held. Where the end of the file falls
-// inside a sample, the decoder may fail on that sample before it has given
-// out the frames ahead of it: such a tail is refused whatever spans the file
-// holds, naming the offset to cut the file at. A fragmented file is what an
+// inside a sample, the decoder may fail on that sample: such a tail is
+// reported with the offset to cut the file at. A fragmented file is what an
 // encoder leaves readable when it dies: its last fragment may be cut off in
 // a box header, in its moof (FFmpeg drops such a fragment, and refuses the
 // whole file where the cut falls inside a tfhd before its track_ID or a trun
@@ -49,6 +45,28 @@ struct Mp4Video {
   // reads up to each of them.
   std::vector<std::int64_t> pts;
   std::vector<bool> held;
+  // Per presented frame, its sample's place in decode order.
+  std::vector<std::uint32_t> decoded_as;
+  // Every sample in decode order: its decode time on the presented frames'
+  // timeline (FFmpeg's packet dts) and whether it is a sync sample (stss, or
+  // a fragment's sample flags), where a seek may start decoding.
+  std::vector<std::int64_t> dts;
+  std::vector<bool> sync;
+  // What FFmpeg's mp4 demuxer takes off a seek's time before it searches the
+  // decode times for the sync sample to start from: the shift that moved the
+  // first presented frame to 0, and the largest negative composition offset.
+  std::int64_t seek_shift = 0;
+  // The sample duration FFmpeg's mp4 demuxer sets the stream's frame rate
+  // from (timescale over it), when every stts entry but the last has the
+  // first's duration; none where FFmpeg estimates the rate from the first
+  // frames' decode times instead (movie fragments, uneven durations).
+  std::optional<std::uint32_t> header_rate_duration;
+  // The frame count FFmpeg reads from the header (the samples moov lists);
+  // none for a file whose samples all lie in movie fragments.
+  std::optional<std::uint64_t> header_frames;
+  // Whether the track has an edit list (which shifts a B-frame encoder's
+  // decoder delay away).
+  bool edit_list = false;
   // All samples, presented or not, and the sum of their durations.
   std::uint64_t samples = 0;
   std::uint64_t sample_ticks = 0;
@@ -67,51 +85,12 @@ struct Mp4Video {
   std::optional<std::string> unplayable_tail;
   std::uint64_t cut_at = 0;
   std::string cut_at_what;
+  // FFmpeg refuses the whole file for that tail (a cut moof), rather than
+  // failing only at the sample the end of the file cuts.
+  bool tail_refused = false;
+  // The first sample, in decode order, whose bytes the file does not hold.
+  std::optional<std::uint64_t> first_missing_sample;
 };
-
-// What the message of a span past the file's end adds for a file whose last
-// fragment is cut off: where its complete fragments end. Empty otherwise.
-std::string torn_note(const Mp4Video& v);
-
-// The first frame of a span that lerobot could not decode: its needed time
-// from + k / fps lies past the presented frames, is not the time of the
-// frame a decoder takes for it, or that frame is not held in the file.
-struct SpanFault {
-  enum class Kind { PastEnd, Elsewhere, NotHeld };
-  Kind kind = Kind::PastEnd;
-  std::uint64_t frame = 0;       // k, in the span
-  double time = 0;               // from + k / fps
-  std::uint64_t file_frame = 0;  // the frame a decoder takes for it
-  double presented = 0;          // when that frame is presented, in seconds
-};
-
-// Checks the `frames` frames of a span starting at from_timestamp.
-std::optional<SpanFault> span_fault(const Mp4Video& v, double from_timestamp, std::uint64_t frames, double fps);
-// The frames of a span from..to at fps, where the episode's length is not
-// known: every frame whose time lies at least half a frame before `to`.
-std::uint64_t span_frames(double from_timestamp, double to_timestamp, double fps);
-// A clause naming an Elsewhere or NotHeld fault, to follow "but "; a frame
-// not held in a torn file also names where its complete fragments end.
-std::string describe(const SpanFault& f, const Mp4Video& v);
-
-// What a span lacks for lerobot to decode it from its mp4, or nothing.
-// Close, recovery and the doctor take the verdict from here and only word
-// it, so they cannot disagree on a file: a header that cannot be read, a
-// span past the presented frames, a needed time the file presents no frame
-// at or a frame it does not hold (the first such frame of the span), and
-// last a cut that a decoder may refuse even where the span is held.
-struct SpanLack {
-  enum class Kind { Unreadable, PastEnd, Misplaced, NotHeld, CutTail };
-  Kind kind = Kind::Unreadable;
-  // Unreadable: what is wrong with the header. PastEnd: the file's length
-  // in seconds with its torn note. Misplaced, NotHeld: the clause of
-  // describe(). CutTail: where the file ends inside what.
-  std::string what;
-  // CutTail: "cut the file at offset M, <what ends there>".
-  std::string cut;
-};
-std::optional<SpanLack> span_lack(const quorvel::Result<Mp4Video, std::string>& v, double from_timestamp,
-                                  std::uint64_t frames, double fps);
 
 // Failures are a short text saying what is wrong with the header.
 quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes);

@@ -780,31 +780,60 @@ std::optional<I64> int_at(const arrow::Array& a, I64 r) {
   return static_cast<const arrow::Int64Array&>(a).Value(r);
 }
 
-Status read_video_spans(const std::string& path, const std::string& key, std::vector<VideoSpan>& out) {
+// One episodes file's rows for video feature `key`: those holding a span go
+// to `spans`, those that cannot (a column missing from the file, a null or
+// non-finite value, a negative index) to `gaps`; either may be null. Columns
+// of another type give neither, as the file cannot be judged.
+Status read_video_spans(const std::string& path, const std::string& key, std::vector<VideoSpan>* spans,
+                        std::vector<VideoSpanGap>* gaps) {
   QV_TRY(reader, open_parquet(path, [](const std::string& text) { return Error::io(text); }));
   const std::string cols[] = {"episode_index", "videos/" + key + "/chunk_index", "videos/" + key + "/file_index",
                               "videos/" + key + "/from_timestamp", "videos/" + key + "/to_timestamp"};
-  const std::vector<std::string_view> names(std::begin(cols), std::end(cols));
-  for (const auto& n : names)
-    if (top_field(**reader, n) == nullptr) return {};
+  std::vector<std::string_view> names(std::begin(cols), std::end(cols));
+  if (top_field(**reader, names[0]) == nullptr) return {};
+  const bool missing =
+      std::any_of(names.begin() + 1, names.end(), [&](std::string_view n) { return top_field(**reader, n) == nullptr; });
+  if (missing && gaps == nullptr) return {};
+  if (missing) names.resize(1);
   QV_TRY(batches, Batches::make(**reader, all_row_groups(**reader), projection(**reader, names)));
   for (;;) {
     QV_TRY(batch, batches->next());
     if (*batch == nullptr) return {};
     const arrow::RecordBatch& b = **batch;
-    const arrow::Array* c[5];
-    for (std::size_t k = 0; k < 5; ++k) {
+    const arrow::Array* c[5] = {};
+    for (std::size_t k = 0; k < names.size(); ++k) {
       c[k] = find_column(b, names[k]);
       if (c[k] == nullptr) return {};
     }
+    if (c[0]->type_id() != arrow::Type::INT64) return {};
+    // A column with no value at all may be typed null: all its rows are null.
+    if (!missing) {
+      for (std::size_t k = 1; k < 5; ++k) {
+        const arrow::Type::type t = c[k]->type_id();
+        if (t == arrow::Type::NA) continue;
+        if (k < 3 ? t != arrow::Type::INT64 : t != arrow::Type::DOUBLE && t != arrow::Type::FLOAT) return {};
+      }
+    }
     for (I64 r = 0; r < b.num_rows(); ++r) {
       const auto episode = int_at(*c[0], r);
+      if (!episode) continue;
+      if (missing) {
+        gaps->push_back({*episode, VideoSpanGap::Kind::Missing});
+        continue;
+      }
       const auto chunk = int_at(*c[1], r);
       const auto file = int_at(*c[2], r);
       const auto from = float_at(*c[3], r);
       const auto to = float_at(*c[4], r);
-      if (!episode || !chunk || !file || !from || !to || *chunk < 0 || *file < 0) continue;
-      out.push_back({*episode, static_cast<std::uint64_t>(*chunk), static_cast<std::uint64_t>(*file), *from, *to});
+      // A NaN or infinite time places no frame: as good as none.
+      if (!chunk || !file || !from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
+        if (gaps != nullptr) gaps->push_back({*episode, VideoSpanGap::Kind::Null});
+      } else if (*chunk < 0 || *file < 0) {
+        if (gaps != nullptr) gaps->push_back({*episode, VideoSpanGap::Kind::Negative});
+      } else if (spans != nullptr) {
+        spans->push_back(
+            {*episode, static_cast<std::uint64_t>(*chunk), static_cast<std::uint64_t>(*file), *from, *to});
+      }
     }
   }
 }
@@ -1031,7 +1060,16 @@ Result<std::vector<VideoSpan>> load_video_spans(const std::string& root, const s
   std::vector<VideoSpan> out;
   QV_TRY(files, episodes_files(root));
   for (const std::string& file : *files) {
-    QV_TRY(x, read_video_spans(file, key, out));
+    QV_TRY(x, read_video_spans(file, key, &out, nullptr));
+  }
+  return out;
+}
+
+Result<std::vector<VideoSpanGap>> load_video_span_gaps(const std::string& root, const std::string& key) {
+  std::vector<VideoSpanGap> out;
+  QV_TRY(files, episodes_files(root));
+  for (const std::string& file : *files) {
+    QV_TRY(x, read_video_spans(file, key, nullptr, &out));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/api.h>
+#include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
@@ -18,13 +19,16 @@
 #include "files.hpp"
 #include "journal.hpp"
 #include "mp4.hpp"
+#include "video_check.hpp"
 #include "quorvel/base/float32.hpp"
 #include "quorvel/base/fs.hpp"
 #include "quorvel/base/io.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/base/parse.hpp"
 #include "quorvel/base/path.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/dataset/edit.hpp"
 
 namespace quorvel::dataset::writer {
 
@@ -238,7 +242,7 @@ Result<std::unique_ptr<DatasetWriter>> DatasetWriter::create(std::string root, D
   if (detail::path_exists(path_join(root, kStagingDir))) {
     QV_TRY(l, detail::lock_dir(root));
     lock = std::move(*l);
-    QV_TRY(recovered, recover(root, options.video_stats));
+    QV_TRY(recovered, recover(root, options));
   }
   if (detail::path_exists(path_join(root, meta::kInfoPath)))
     return err(state(quorvel::format("refusing to overwrite existing dataset at {}", root)));
@@ -488,7 +492,7 @@ Status DatasetWriter::set_video_stats(std::string_view name, const stats::Featur
   return {};
 }
 
-Status DatasetWriter::check_video_registrations(std::size_t n) const {
+Status DatasetWriter::check_video_registrations(std::size_t n) {
   for (const std::size_t i : video_features_) {
     const std::string& name = spec_.features[i].name;
     auto it = pending_videos_.find(name);
@@ -499,16 +503,52 @@ Status DatasetWriter::check_video_registrations(std::size_t n) const {
           name, name)));
     const VideoSlot& s = it->second;
     const double covered = (s.to_timestamp - s.from_timestamp) * static_cast<double>(spec_.fps);
-    if (std::fabs(covered - static_cast<double>(n)) > 0.5)
-      return err(state(quorvel::format(
+    if (std::fabs(covered - static_cast<double>(n)) > 0.5) {
+      // A kept registration would refuse the right span as a second one:
+      // withdrawn, the caller can register the span again and save.
+      std::string text = quorvel::format(
           "video feature '{}': the registered span {}..{}s covers {:.3} frames at {} fps, but the episode holds {} — "
-          "the video would desync from the frame data",
-          name, s.from_timestamp, s.to_timestamp, covered, spec_.fps, n)));
+          "the video would desync from the frame data; that registration is withdrawn: register the span again with "
+          "register_episode_video('{}', chunk, file, from_ts, from_ts + {}/{})",
+          name, s.from_timestamp, s.to_timestamp, covered, spec_.fps, n, name, n, spec_.fps);
+      pending_videos_.erase(it);
+      return err(state(std::move(text)));
+    }
   }
-  for (const auto& [name, slot] : pending_videos_) {
+  for (auto it = pending_videos_.begin(); it != pending_videos_.end(); ++it) {
     bool declared = false;
-    for (const std::size_t i : video_features_) declared = declared || spec_.features[i].name == name;
-    if (!declared) return err(state(quorvel::format("registration for unknown video feature '{}'", name)));
+    for (const std::size_t i : video_features_) declared = declared || spec_.features[i].name == it->first;
+    if (!declared) {
+      std::string text = quorvel::format(
+          "registration for unknown video feature '{}'; that registration is withdrawn: register the span again "
+          "under a declared video feature",
+          it->first);
+      pending_videos_.erase(it);
+      return err(state(std::move(text)));
+    }
+  }
+  return {};
+}
+
+// LeRobot decodes frame k of an episode at from_timestamp plus its stored
+// float32 timestamp and holds the frame it gets to that time within 1e-4 s,
+// so a timestamp off k/fps by more takes another frame of the file (of the
+// next episode, for a clock that did not start at 0). LeRobot's own
+// float32(k/fps) is accepted as it is: past about 2048 s a float32 cannot
+// come within 1e-4 s of k/fps.
+Status DatasetWriter::check_video_timestamps() const {
+  if (video_features_.empty()) return {};
+  constexpr double kToleranceS = 1e-4;
+  const double fps = static_cast<double>(spec_.fps);
+  for (std::size_t k = 0; k < timestamps_.size(); ++k) {
+    const float stored = narrow_f32(timestamps_[k]);
+    const double expected = static_cast<double>(k) / fps;
+    if (std::fabs(static_cast<double>(stored) - expected) < kToleranceS || stored == narrow_f32(expected)) continue;
+    return err(state(quorvel::format(
+        "frame {} of the episode has timestamp {}s, but its video frame is at {}/{} = {}s — lerobot decodes frame k "
+        "at from_timestamp + timestamp and would take another frame; pass t = k/fps from the episode's start "
+        "(discard_buffered() and record the episode again)",
+        k, stored, k, spec_.fps, expected)));
   }
   return {};
 }
@@ -529,6 +569,7 @@ Status DatasetWriter::save_episode_with_tasks(std::span<const std::string> episo
   if (episode_tasks.empty()) return err(state("episode needs at least one task"));
   if (frame_tasks.size() != n)
     return err(state(quorvel::format("{} frame tasks for {} buffered frames", frame_tasks.size(), n)));
+  QV_TRY(stamps, check_video_timestamps());
   QV_TRY(videos, check_video_registrations(n));
   // A torn data file takes no further episode, and no metadata may point into it.
   if (broken_) return err(*broken_);
@@ -571,6 +612,17 @@ Status DatasetWriter::save_episode_with_tasks(std::span<const std::string> episo
     b.images.clear();
   }
   timestamps_.clear();
+  return {};
+}
+
+Status DatasetWriter::discard_buffered() {
+  QV_TRY(open, check_open());
+  for (auto& b : bufs_) {
+    b.values.clear();
+    b.images.clear();
+  }
+  timestamps_.clear();
+  pending_videos_.clear();
   return {};
 }
 
@@ -1211,11 +1263,13 @@ std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
           "whole span into the mp4 (or register the span it holds) before the dataset is closed",
           lack.what);
     case Kind::Misplaced:
+    case Kind::OtherFrame:
+    case Kind::TorchcodecRate:
+    case Kind::PyavSeek:
       return quorvel::format(
-          "{} — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 "
-          "at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes) so that it presents "
-          "every frame of the span at its time (or register the span it holds) before the dataset is closed",
-          lack.what, fps);
+          "{} — lerobot would fail to decode that frame or give another in its place; the caller must {} (or register "
+          "the span it holds) before the dataset is closed",
+          lack.what, detail::remedy(lack, fps));
     case Kind::NotHeld:
       return quorvel::format(
           "{} — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
@@ -1225,12 +1279,98 @@ std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
       return quorvel::format(
           "that mp4 is cut off ({}), where a decoder may refuse the file or fail before the frames ahead of the cut; "
           "the caller must {}, before the dataset is closed",
-          lack.what, lack.cut);
+          lack.what, lack.cut.empty() ? std::string("write the whole mp4") : lack.cut);
   }
   return {};
 }
 
 }  // namespace
+
+// One saved episode's span that its mp4 does not present whole.
+struct DatasetWriter::VideoLack {
+  std::uint64_t episode_index = 0;
+  std::string feature;
+  std::string rel;  // the mp4's path under the root
+  VideoSlot slot;
+  // None: there is no mp4 at rel.
+  std::optional<detail::SpanLack> lack;
+  // PastEnd and NotHeld: the span's first frame that the file lacks.
+  std::uint64_t first_missing = 0;
+};
+
+Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks() const {
+  std::vector<std::size_t> by_name(video_features_.size());
+  for (std::size_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
+  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+    return spec_.features[video_features_[a]].name < spec_.features[video_features_[b]].name;
+  });
+  const double fps = static_cast<double>(spec_.fps);
+  // The spans on each mp4 are judged together: a cut of the file is offered
+  // only where it keeps every span on it whole. Episodes' frames are at k/fps
+  // from their span's start: save_episode refuses other timestamps.
+  struct Span {
+    std::size_t episode, feature;
+    std::string rel;
+  };
+  std::vector<Span> spans;
+  std::map<std::string, std::vector<std::size_t>> by_file;
+  std::vector<VideoLack> out;
+  for (std::size_t i = 0; i < episodes_.size(); ++i) {
+    const auto& e = episodes_[i];
+    for (const std::size_t k : by_name) {
+      if (!e.videos[k]) continue;
+      const VideoSlot& slot = *e.videos[k];
+      QV_TRY(rel, meta::format_path(meta::kVideoPath, slot.chunk_index, slot.file_index,
+                                    spec_.features[video_features_[k]].name));
+      by_file[*rel].push_back(spans.size());
+      spans.push_back(Span{i, k, std::move(*rel)});
+    }
+  }
+  std::vector<std::optional<detail::SpanLack>> lacks(spans.size());
+  std::vector<bool> missing(spans.size(), false);
+  for (const auto& [rel, members] : by_file) {
+    const std::string path = path_join(root_, rel);
+    if (!detail::is_regular_file(path)) {
+      for (const std::size_t m : members) missing[m] = true;
+      continue;
+    }
+    std::vector<detail::SpanQuery> queries;
+    for (const std::size_t m : members) {
+      const auto& e = episodes_[spans[m].episode];
+      queries.push_back(detail::SpanQuery{e.videos[spans[m].feature]->from_timestamp, e.length, {}});
+    }
+    auto verdict = detail::file_verdict(detail::mp4_file_video(path), queries, fps);
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      auto& lack = verdict.spans[j];
+      // A tail is a lack of every span only where a cut is offered, or where
+      // FFmpeg refuses the file; otherwise a span on the file lacks frames
+      // of its own and is named for them.
+      if (!lack && verdict.tail && (!verdict.tail->cut.empty() || verdict.tail_refused)) lack = verdict.tail;
+      lacks[members[j]] = std::move(lack);
+    }
+  }
+  for (std::size_t m = 0; m < spans.size(); ++m) {
+    if (!missing[m] && !lacks[m]) continue;
+    const auto& e = episodes_[spans[m].episode];
+    const VideoSlot& slot = *e.videos[spans[m].feature];
+    const std::string& name = spec_.features[video_features_[spans[m].feature]].name;
+    std::optional<detail::SpanLack> lack = std::move(lacks[m]);
+    const std::uint64_t first = lack ? lack->frame : 0;
+    out.push_back(VideoLack{e.episode_index, name, spans[m].rel, slot, std::move(lack), first});
+  }
+  return out;
+}
+
+std::string DatasetWriter::video_lack_message(const VideoLack& l) const {
+  if (!l.lack)
+    return quorvel::format(
+        "episode {} references video '{}' at {}, which does not exist under {} — the caller must write the mp4 before "
+        "the dataset is closed",
+        l.episode_index, l.feature, l.rel, root_);
+  return quorvel::format("episode {} references video '{}' at {} for {}..{}s, but ", l.episode_index, l.feature, l.rel,
+                         l.slot.from_timestamp, l.slot.to_timestamp) +
+         video_lack_text(*l.lack, spec_.fps);
+}
 
 Status DatasetWriter::check_videos_for_close() const {
   if (!pending_videos_.empty())
@@ -1239,33 +1379,8 @@ Status DatasetWriter::check_videos_for_close() const {
         "save_episode or discard_buffered first",
         pending_videos_.begin()->first)));
   QV_TRY(stats_set, check_video_stats_set());
-  std::vector<std::size_t> by_name(video_features_.size());
-  for (std::size_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
-  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
-    return spec_.features[video_features_[a]].name < spec_.features[video_features_[b]].name;
-  });
-  // Several episodes share one mp4: each file's header is read once.
-  std::map<std::string, quorvel::Result<detail::Mp4Video, std::string>> videos;
-  for (const auto& e : episodes_) {
-    for (const std::size_t k : by_name) {
-      if (!e.videos[k]) continue;
-      const VideoSlot& slot = *e.videos[k];
-      const std::string& name = spec_.features[video_features_[k]].name;
-      QV_TRY(rel, meta::format_path(meta::kVideoPath, slot.chunk_index, slot.file_index, name));
-      const std::string path = path_join(root_, *rel);
-      if (!detail::is_regular_file(path))
-        return err(state(quorvel::format("episode {} references video '{}' at {}, which does not exist under {} — the "
-                                         "caller must write the mp4 before the dataset is closed",
-                                         e.episode_index, name, *rel, root_)));
-      auto it = videos.find(*rel);
-      if (it == videos.end()) it = videos.emplace(*rel, detail::mp4_file_video(path)).first;
-      const auto lack = detail::span_lack(it->second, slot.from_timestamp, e.length, static_cast<double>(spec_.fps));
-      if (!lack) continue;
-      const std::string span = quorvel::format("episode {} references video '{}' at {} for {}..{}s, but ",
-                                               e.episode_index, name, *rel, slot.from_timestamp, slot.to_timestamp);
-      return err(state(span + video_lack_text(*lack, spec_.fps)));
-    }
-  }
+  QV_TRY(lacks, collect_video_lacks());
+  if (!lacks->empty()) return err(state(video_lack_message(lacks->front())));
   return {};
 }
 
@@ -1528,6 +1643,107 @@ Status check_rows_owned(const std::string& root, const std::string& dir, const s
   return {};
 }
 
+// ---- finishing without episodes whose frames never reached their mp4 ---------
+
+// The staging file naming the episodes a recovery leaves out, written once
+// their rows are kept: a crash after the recording is finished and before
+// they are deleted leaves it beside the finished dataset, and the next
+// recovery completes the deletion.
+constexpr std::string_view kLeaveOutName = "finish_without";
+
+// What a crash leaves of frames an encoder or muxer still held: a span past
+// the frames its mp4 presents, or frames whose bytes the file does not hold.
+// Those frames can never be written; every other lack (no file, a header
+// that cannot be read, frames at other times, a cut a decoder may refuse) is
+// mended in the file.
+bool crash_lack(const DatasetWriter::VideoLack& l) {
+  using Kind = detail::SpanLack::Kind;
+  return l.lack && (l.lack->kind == Kind::PastEnd || l.lack->kind == Kind::NotHeld);
+}
+
+std::string index_list(std::span<const std::uint64_t> v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += quorvel::format("{}", v[i]);
+  }
+  return s + "]";
+}
+
+// The spans a crash left lacking, worded for the refusal that offers to
+// finish without their episodes.
+struct CrashLacks {
+  std::vector<std::uint64_t> episodes;  // ascending
+  std::string spans;   // each span as close names it, without close's remedy
+  std::string frames;  // the first frame each episode lacks
+};
+
+CrashLacks describe_crash_lacks(std::span<const DatasetWriter::VideoLack> lacks) {
+  CrashLacks out;
+  std::vector<std::uint64_t> first;  // by out.episodes
+  for (const auto& l : lacks) {
+    if (!out.spans.empty()) out.spans += "; ";
+    out.spans += quorvel::format("episode {} references video '{}' at {} for {}..{}s, but ", l.episode_index,
+                                 l.feature, l.rel, l.slot.from_timestamp, l.slot.to_timestamp);
+    out.spans += l.lack->kind == detail::SpanLack::Kind::PastEnd ? "that mp4 lasts only " + l.lack->what : l.lack->what;
+    if (out.episodes.empty() || out.episodes.back() != l.episode_index) {
+      out.episodes.push_back(l.episode_index);
+      first.push_back(l.first_missing);
+    } else {
+      first.back() = std::min(first.back(), l.first_missing);
+    }
+  }
+  const std::size_t n = out.episodes.size();
+  if (n == 1) {
+    out.frames = quorvel::format("the mp4 lacks episode {}'s frames from frame {} on", out.episodes[0], first[0]);
+    return out;
+  }
+  out.frames = "the mp4s lack the frames of episodes";
+  for (std::size_t i = 0; i < n; ++i) {
+    out.frames += i == 0 ? " " : (i + 1 == n ? " and " : ", ");
+    out.frames += quorvel::format("{} (from frame {} on)", out.episodes[i], first[i]);
+  }
+  return out;
+}
+
+// A data file at its final path, read whole.
+Result<std::shared_ptr<arrow::Table>> read_data_file(const std::string& path) {
+  std::shared_ptr<arrow::Table> table;
+  QV_TRY(read, detail::parquet_call([&]() -> arrow::Status {
+           ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::ReadableFile::Open(path));
+           ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
+           ARROW_ASSIGN_OR_RAISE(table, reader->ReadTable());
+           return arrow::Status::OK();
+         }));
+  return table;
+}
+
+bool all_equal(const arrow::ChunkedArray& column, std::int64_t value) {
+  if (column.type()->id() != arrow::Type::INT64) return false;
+  for (const auto& chunk : column.chunks()) {
+    const auto& a = static_cast<const arrow::Int64Array&>(*chunk);
+    if (a.null_count() > 0) return false;
+    for (std::int64_t i = 0; i < a.length(); ++i)
+      if (a.Value(i) != value) return false;
+  }
+  return true;
+}
+
+// The edit machinery deletes the left-out episodes from the finished
+// dataset: it renumbers the others (their rows, tags and statistics) in a
+// rebuilt copy and swaps that in whole, and the staging directory, under
+// meta/, does not survive the swap. Until then the finished dataset holds
+// every saved episode.
+Status leave_out(const std::string& root, const std::string& canonical, const std::vector<std::uint64_t>& episodes,
+                 const std::string& left_out) {
+  auto deleted = edit::delete_episodes_keeping_videos(canonical, episodes);
+  if (deleted.ok()) return {};
+  return err(state(quorvel::format(
+      "the interrupted recording in {} was finished with every saved episode, but leaving out episodes {} failed: {} "
+      "— their rows are kept in {} as well; the next RecorderV3 on {} tries again",
+      root, index_list(episodes), deleted.error().message(), left_out, root)));
+}
+
 }  // namespace
 
 Status DatasetWriter::journal_episode(const EpisodeRecord& rec, std::span<const std::uint64_t> task_indices) {
@@ -1584,8 +1800,7 @@ Status DatasetWriter::rebuild_open_file() {
   return {};
 }
 
-Status DatasetWriter::recover(const std::string& root,
-                              const std::map<std::string, stats::FeatureStats>& video_stats) {
+Status DatasetWriter::recover(const std::string& root, const WriterOptions& options) {
   const std::string dir = path_join(root, kStagingDir);
   const auto discard = [&]() -> Status {
     QV_TRY(tmp, remove_temporaries(root));
@@ -1593,8 +1808,6 @@ Status DatasetWriter::recover(const std::string& root,
     if (!r.ok() && r.error().code != ENOENT) return err(Error::io(r.error().text));
     return {};
   };
-  // Finished after all: only the clean-up was cut short.
-  if (detail::path_exists(path_join(root, meta::kInfoPath))) return discard();
   const std::string journal_path = path_join(dir, detail::kJournalName);
   // Damage is never taken for a crash: the staging directory may hold the
   // only copy of saved rows, so nothing is removed or written.
@@ -1604,6 +1817,39 @@ Status DatasetWriter::recover(const std::string& root,
         "remove {} to discard the recording",
         root, file, at, what, dir));
   };
+  // Where the rows of episodes left out are kept: beside the dataset, where
+  // neither LeRobot nor the edits look, named by the canonical root as the
+  // edit that deletes them names the dataset.
+  const auto left_out_path = [&]() -> Result<std::pair<std::string, std::string>> {
+    QV_TRY(canonical, edit::dataset_root(root));
+    return std::pair{*canonical, *canonical + std::string(kLeftOutSuffix)};
+  };
+  if (detail::path_exists(path_join(root, meta::kInfoPath))) {
+    // Finished after all: only the clean-up was cut short, or the deletion
+    // of the episodes left out.
+    const std::string marker = path_join(dir, kLeaveOutName);
+    if (!detail::path_exists(marker)) return discard();
+    auto text = quorvel::read_regular_text_file(marker);
+    if (!text.ok()) return err(Error::io(text.error()));
+    std::vector<std::uint64_t> episodes;
+    const auto parsed = json::parse(*text);
+    if (parsed.ok() && parsed->is_array())
+      for (const auto& v : parsed->as_array())
+        if (const auto e = v.as_u64(); e && (episodes.empty() || *e > episodes.back())) episodes.push_back(*e);
+    if (!parsed.ok() || !parsed->is_array() || episodes.empty() || episodes.size() != parsed->as_array().size())
+      return err(Error::journal(quorvel::format(
+          "the interrupted recording in {} was finished with every saved episode, but {}, which lists the episodes to "
+          "leave out, is damaged — nothing was changed; remove {} to keep them all",
+          root, marker, dir)));
+    QV_TRY(paths, left_out_path());
+    const auto& [canonical, left_out] = *paths;
+    if (!detail::is_regular_file(left_out))
+      return err(state(quorvel::format(
+          "the interrupted recording in {} was finished with every saved episode, but {}, which keeps the rows of "
+          "episodes {} to leave out, is not a file — nothing was changed; remove {} to keep them in the dataset",
+          root, left_out, index_list(episodes), dir)));
+    return leave_out(root, canonical, episodes, left_out);
+  }
   // No declaration committed: the crashed create never returned, and no
   // save can have written row copies or data files.
   const auto nothing_committed = [&](bool journal_exists) -> Status {
@@ -1686,13 +1932,43 @@ Status DatasetWriter::recover(const std::string& root,
 
   // Statistics the caller hands in fill only what the journal lacks: those
   // the recording set itself win.
-  for (const auto& [name, st] : video_stats) {
+  bool stats_given = false;
+  for (const auto& [name, st] : options.video_stats) {
     if (w->video_stats_.count(name)) continue;
     QV_TRY(given, w->set_video_stats(name, st));
+    stats_given = true;
   }
   // The finalisation's own checks first: a refusal changes nothing.
   if (auto c = w->check_video_stats_set(); !c.ok()) return err(cannot_finish_without_stats(root, dir, c.error()));
-  if (auto c = w->check_videos_for_close(); !c.ok()) return err(cannot_finish(root, dir, c.error()));
+  QV_TRY(lacks, w->collect_video_lacks());
+  for (const auto& l : *lacks)
+    if (!crash_lack(l)) return err(cannot_finish(root, dir, state(w->video_lack_message(l))));
+  // Frames a crash kept from an mp4 can never be written: their episodes can
+  // only be left out, and the caller names them to have that done.
+  const CrashLacks crashed = describe_crash_lacks(*lacks);
+  const std::vector<std::uint64_t>& lacking = crashed.episodes;
+  if (!lacking.empty() && lacking.size() == w->episodes_.size())
+    return err(state(quorvel::format(
+        "cannot finish the interrupted recording in {}: {} — {}, which leaves no episode to finish it with; remove {} "
+        "to discard the recording",
+        root, crashed.spans, crashed.frames, dir)));
+  if (!options.finish_without && !lacking.empty()) {
+    auto paths = left_out_path();
+    const std::string left_out = paths.ok() ? paths->second : root + std::string(kLeftOutSuffix);
+    const bool one = lacking.size() == 1;
+    return err(state(quorvel::format(
+        "cannot finish the interrupted recording in {}: {} — {}; RecorderV3(..., {}finish_without={}) finishes the "
+        "recording without {}, keeping {} rows in {}, or remove {} to discard the whole recording",
+        root, crashed.spans, crashed.frames, stats_given ? "video_stats=..., " : "", index_list(lacking),
+        one ? "it" : "them", one ? "its" : "their", left_out, dir)));
+  }
+  if (options.finish_without && *options.finish_without != lacking)
+    return err(state(quorvel::format(
+        "cannot finish the interrupted recording in {}: finish_without={} is not the list of saved episodes whose mp4 "
+        "lacks their frames, {} — nothing was changed; {}",
+        root, index_list(*options.finish_without), index_list(lacking),
+        lacking.empty() ? std::string("every episode is whole, so pass no finish_without")
+                        : quorvel::format("pass finish_without={} to finish without them", index_list(lacking)))));
 
   // The data files: one that reached its final path is complete; any other is
   // rebuilt from its row copies, all of which are read and checked first.
@@ -1751,6 +2027,121 @@ Status DatasetWriter::recover(const std::string& root,
     }
   }
 
+  // The rows of the episodes left out are kept before anything else is
+  // written, with the data files' columns and their own indices: from their
+  // row copies, or from the data file that holds them at its final path.
+  std::optional<std::pair<std::string, std::string>> leaving;  // canonical root, left-out file
+  if (!lacking.empty()) {
+    QV_TRY(paths, left_out_path());
+    leaving = std::move(*paths);
+    const std::string& left_out = leaving->second;
+    std::vector<std::shared_ptr<arrow::Table>> tables;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<arrow::Table>> files;
+    for (const std::uint64_t e : lacking) {
+      const EpisodeRecord& r = w->episodes_[e];
+      const auto in = std::find_if(rebuild.begin(), rebuild.end(),
+                                   [&](const Group& g) { return e >= g.first && e < g.first + g.count; });
+      std::shared_ptr<arrow::Table> table;
+      if (in != rebuild.end()) {
+        Copies c;
+        QV_TRY(read, copies_of(*in, c));
+        auto copy = detail::decode_rows(c.frames.payloads[e - in->first], w->spec_, r.length);
+        if (!copy) return err(copy_damaged(c, *in)(e - in->first, {}));
+        std::vector<std::vector<float>*> vec(w->spec_.features.size(), nullptr);
+        std::vector<const std::vector<ImageFrame>*> img(w->spec_.features.size(), nullptr);
+        for (std::size_t i = 0; i < w->spec_.features.size(); ++i) {
+          vec[i] = &copy->values[i];
+          img[i] = &copy->images[i];
+        }
+        QV_TRY(built, detail::arrow_call([&]() -> arrow::Status {
+                 ARROW_ASSIGN_OR_RAISE(table, build_episode_table(w->spec_, vec, img, copy->timestamps, r.episode_index,
+                                                                  r.dataset_from_index, copy->task_indices));
+                 return arrow::Status::OK();
+               }));
+      } else {
+        QV_TRY(rel, meta::format_path(meta::kDataPath, r.data_chunk_index, r.data_file_index));
+        const std::string path = path_join(root, *rel);
+        auto& whole = files[{r.data_chunk_index, r.data_file_index}];
+        if (!whole) {
+          if (!detail::is_regular_file(path))
+            return err(state(quorvel::format(
+                "cannot finish the interrupted recording in {}: {} is not a regular file — nothing was changed", root,
+                path)));
+          QV_TRY(read, read_data_file(path));
+          whole = std::move(*read);
+          // Read back, a list column's item is named as Parquet names it:
+          // viewed as the writer's columns, every row keeps one schema.
+          std::shared_ptr<arrow::Table> empty;
+          std::vector<std::vector<float>> no_values(w->spec_.features.size());
+          std::vector<std::vector<ImageFrame>> no_images(w->spec_.features.size());
+          std::vector<std::vector<float>*> vec(w->spec_.features.size(), nullptr);
+          std::vector<const std::vector<ImageFrame>*> img(w->spec_.features.size(), nullptr);
+          for (std::size_t i = 0; i < w->spec_.features.size(); ++i) {
+            vec[i] = &no_values[i];
+            img[i] = &no_images[i];
+          }
+          QV_TRY(viewed, detail::arrow_call([&]() -> arrow::Status {
+                   ARROW_ASSIGN_OR_RAISE(empty, build_episode_table(w->spec_, vec, img, {}, 0, 0, {}));
+                   const auto& schema = empty->schema();
+                   if (whole->num_columns() != schema->num_fields())
+                     return arrow::Status::Invalid(path, " does not hold the data files' columns");
+                   arrow::ChunkedArrayVector columns;
+                   for (int i = 0; i < schema->num_fields(); ++i) {
+                     ARROW_ASSIGN_OR_RAISE(auto c, whole->column(i)->View(schema->field(i)->type()));
+                     columns.push_back(std::move(c));
+                   }
+                   whole = arrow::Table::Make(schema, std::move(columns), whole->num_rows());
+                   return arrow::Status::OK();
+                 }));
+        }
+        // Episodes follow one another in their data file from its first row.
+        const auto first = std::find_if(w->episodes_.begin(), w->episodes_.end(), [&](const EpisodeRecord& o) {
+          return o.data_chunk_index == r.data_chunk_index && o.data_file_index == r.data_file_index;
+        });
+        const auto at = static_cast<std::int64_t>(r.dataset_from_index - first->dataset_from_index);
+        const auto column = whole->GetColumnByName("episode_index");
+        if (at + static_cast<std::int64_t>(r.length) > whole->num_rows() || !column ||
+            !all_equal(*column->Slice(at, static_cast<std::int64_t>(r.length)),
+                       static_cast<std::int64_t>(r.episode_index)))
+          return err(state(quorvel::format("cannot finish the interrupted recording in {}: {} does not hold the rows "
+                                           "of episode {} where its record puts them — nothing was changed",
+                                           root, path, r.episode_index)));
+        table = whole->Slice(at, static_cast<std::int64_t>(r.length));
+      }
+      tables.push_back(std::move(table));
+    }
+    std::shared_ptr<arrow::Table> rows;
+    QV_TRY(joined, detail::arrow_call([&]() -> arrow::Status {
+             ARROW_ASSIGN_OR_RAISE(rows, arrow::ConcatenateTables(tables));
+             return arrow::Status::OK();
+           }));
+    QV_TRY(kept, parquet_bytes(rows));
+    // Only a recovery of this root, under its lock, writes that file: the
+    // temporaries of one that was killed writing it are dead.
+    if (auto tidied = fs::remove_dead_temps(left_out); !tidied.ok()) return err(Error::io(tidied.error().text));
+    auto existing = fs::symlink_status(left_out);
+    if (existing.ok()) {
+      // A recovery that died after keeping these rows finds them kept (read
+      // back from its data file now, perhaps, where it had their copies).
+      bool same = false;
+      if (existing->kind == fs::Kind::kFile) {
+        auto have = read_data_file(left_out);
+        same = have.ok() && (*have)->Equals(*rows);
+      }
+      if (!same)
+        return err(state(quorvel::format(
+            "cannot finish the interrupted recording in {} without episodes {}: {}, where their rows would be kept, "
+            "already exists — nothing was changed; move it away first",
+            root, index_list(lacking), left_out)));
+    } else if (existing.error().code != ENOENT) {
+      return err(Error::io(existing.error().text));
+    } else if (auto wrote = fs::write_file_new(left_out, *kept); !wrote.ok()) {
+      return err(Error::io(wrote.error().text));
+    }
+    auto marked = fs::write_file_durable(path_join(dir, kLeaveOutName), index_list(lacking));
+    if (!marked.ok()) return err(Error::io(marked.error().text));
+  }
+
   QV_TRY(tmp, remove_temporaries(root));
   for (const auto& g : rebuild) {
     Copies c;
@@ -1763,6 +2154,9 @@ Status DatasetWriter::recover(const std::string& root,
   }
   w->finalized_ = true;
   QV_TRY(done, w->finish());
+  // Finished with every saved episode; the staging directory, which names
+  // the episodes to leave out, stays until they are deleted.
+  if (leaving) return leave_out(root, leaving->first, lacking, leaving->second);
   // Complete now; a staging directory that cannot be removed is removed by
   // the next create (the dataset's info.json says it is finished).
   (void)fs::remove_tree(dir);

@@ -383,7 +383,9 @@ TEST(WriterCrash, KilledAtEveryOperationOfTheRecovery) {
   ASSERT_GT(ops, 10u);
   {
     // Recovery finishes through the close's checks: an mp4 that lost a frame
-    // since its episode was saved is refused, and nothing changes.
+    // since its episode was saved is refused, and nothing changes. Frames
+    // past its end can no longer be written, so the refusal offers to finish
+    // without the episode.
     const std::string root = fresh("short");
     ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
     const auto before = snapshot(root);
@@ -393,10 +395,9 @@ TEST(WriterCrash, KilledAtEveryOperationOfTheRecovery) {
               "writer state: cannot finish the interrupted recording in " + root +
                   ": episode 1 references video 'front' at videos/front/chunk-000/file-001.mp4 for " +
                   quorvel::format("0..{}s, but that mp4 lasts only {}s", 2 / 30.0, 1 / 30.0) +
-                  " — lerobot would fail to decode the frames past its end; the caller must write the whole span into "
-                  "the mp4 (or register the span it holds) before the dataset is closed — write what it names, or "
-                  "remove " +
-                  root + "/meta/quorvel_staging to discard it");
+                  " — the mp4 lacks episode 1's frames from frame 1 on; RecorderV3(..., finish_without=[1]) finishes "
+                  "the recording without it, keeping its rows in " +
+                  root + ".left-out.parquet, or remove " + root + "/meta/quorvel_staging to discard the whole recording");
     EXPECT_TRUE(snapshot(root) == before);
   }
   for (std::uint64_t k = 1; k <= ops; ++k) {
@@ -811,6 +812,196 @@ TEST(WriterCrash, ARecoveredRecordingStoresReencodedFrames) {
     ASSERT_TRUE(ep.ok());
     EXPECT_EQ(ep->images.at("cam"), std::vector<std::string>{want}) << "episode " << e;
   }
+}
+
+// The rows of a Parquet file as (episode_index, index, action) per row.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::vector<float>>> rows_of(const std::string& path) {
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::vector<float>>> out;
+  auto in = arrow::io::ReadableFile::Open(path);
+  if (!in.ok()) return out;
+  auto reader = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+  if (!reader.ok()) return out;
+  auto table = (*reader)->ReadTable();
+  if (!table.ok()) return out;
+  auto t = (*table)->CombineChunks();
+  if (!t.ok()) return out;
+  const auto ep = std::static_pointer_cast<arrow::Int64Array>((*t)->GetColumnByName("episode_index")->chunk(0));
+  const auto ix = std::static_pointer_cast<arrow::Int64Array>((*t)->GetColumnByName("index")->chunk(0));
+  const auto ac = std::static_pointer_cast<arrow::FixedSizeListArray>((*t)->GetColumnByName("action")->chunk(0));
+  const auto values = std::static_pointer_cast<arrow::FloatArray>(ac->values());
+  for (std::int64_t r = 0; r < (*t)->num_rows(); ++r) {
+    std::vector<float> a;
+    for (std::int32_t j = 0; j < ac->value_length(r); ++j) a.push_back(values->Value(ac->value_offset(r) + j));
+    out.emplace_back(ep->Value(r), ix->Value(r), std::move(a));
+  }
+  return out;
+}
+
+// A recording whose mp4 lost episode 1's last frame, as its encoder would
+// when it died holding it, finished without that episode and killed at
+// every operation of that recovery: no row is lost. Until the left-out file
+// is complete the staging directory is as the crash left it, and from then on
+// the file holds episode 1's rows; the next create with the same list ends
+// with the files of an uninterrupted run. A kill inside the edit that deletes
+// the episode leaves the edit's directory, which blocks the next try until
+// it is removed, as after any crashed edit.
+TEST(WriterCrash, FinishingWithoutAnEpisodeKilledAtEveryOperation) {
+  const std::string base = scratch() + "/without";
+  sfs::remove_all(base);
+  sfs::create_directories(base);
+  const std::string crashed = base + "/crashed";
+  ASSERT_EQ(record_and_die(crashed, Variant::kVideo, kEpisodes), "");
+  ASSERT_TRUE(write_mp4(crashed + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
+  const auto staged = snapshot(crashed + "/" + std::string(kStagingDir));
+  const auto fresh = [&](const std::string& name) {
+    const std::string root = base + "/" + name;
+    sfs::remove_all(root);
+    sfs::remove(root + ".left-out.parquet");
+    sfs::copy(crashed, root, sfs::copy_options::recursive);
+    return root;
+  };
+  WriterOptions without;
+  without.finish_without = std::vector<std::uint64_t>{1};
+  const auto finishes = [&](const std::string& root) {
+    auto w = DatasetWriter::create(root, spec(Variant::kVideo), without);
+    return w.ok() ? std::string("created") : w.error().message();
+  };
+  const auto done = [](const std::string& root) { return "writer state: refusing to overwrite existing dataset at " + root; };
+
+  const std::string ref = fresh("ref");
+  std::string text;
+  const std::uint64_t ops = count_ops([&] { text = finishes(ref); });
+  ASSERT_EQ(text, done(ref));
+  ASSERT_GT(ops, 20u);
+  const auto want = snapshot(ref);
+  // Episode 1's two rows with their own indices; episodes 0 and 2 renumbered.
+  using Row = std::tuple<std::int64_t, std::int64_t, std::vector<float>>;
+  EXPECT_EQ(rows_of(ref + ".left-out.parquet"), (std::vector<Row>{{1, 1, {1.5f, 0.0f}}, {1, 2, {1.5f, 0.25f}}}));
+  EXPECT_EQ(info_episodes(ref), 2u);
+  EXPECT_EQ(rows_of(ref + "/data/chunk-000/file-000.parquet"),
+            (std::vector<Row>{{0, 0, {0.5f, 0.0f}}, {1, 1, {2.5f, 0.0f}}, {1, 2, {2.5f, 0.25f}}, {1, 3, {2.5f, 0.5f}}}));
+  EXPECT_FALSE(sfs::exists(ref + "/" + std::string(kStagingDir)));
+
+  int untouched = 0, finished_whole = 0;
+  for (std::uint64_t k = 1; k <= ops; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    const std::string root = fresh("k" + std::to_string(k));
+    ASSERT_EQ(run_child(k, [&] { (void)finishes(root); }), 77);
+    if (sfs::exists(root + ".left-out.parquet")) {
+      EXPECT_EQ(rows_of(root + ".left-out.parquet"), rows_of(ref + ".left-out.parquet"));
+    } else {
+      EXPECT_TRUE(snapshot(root + "/" + std::string(kStagingDir)) == staged);
+      ++untouched;
+    }
+    // Finished with every episode, the deletion still to come. Without the
+    // file that keeps its rows, episode 1 stays.
+    if (info_episodes(root) == 3u && ++finished_whole == 1) {
+      sfs::rename(root + ".left-out.parquet", base + "/moved");
+      const auto before = snapshot(root);
+      EXPECT_EQ(finishes(root), "writer state: the interrupted recording in " + root +
+                                    " was finished with every saved episode, but " + root +
+                                    ".left-out.parquet, which keeps the rows of episodes [1] to leave out, is not a "
+                                    "file — nothing was changed; remove " +
+                                    root + "/meta/quorvel_staging to keep them in the dataset");
+      EXPECT_TRUE(snapshot(root) == before);
+      sfs::rename(base + "/moved", root + ".left-out.parquet");
+    }
+    text = finishes(root);
+    // Killed after the edit's exchange, the rebuilt dataset is in place and
+    // the old one is left behind in the edit's directories.
+    if (sfs::exists(root + ".quorvel-edit-tmp") && text != done(root)) {
+      EXPECT_TRUE(text.starts_with("writer state: the interrupted recording in " + root +
+                                   " was finished with every saved episode, but leaving out episodes [1] failed: "
+                                   "edit: cannot claim " + root + ".quorvel-edit-tmp"))
+          << text;
+      EXPECT_EQ(info_episodes(root), 3u);
+      sfs::remove_all(root + ".quorvel-edit-tmp");
+      text = finishes(root);
+    }
+    EXPECT_EQ(text, done(root));
+    sfs::remove_all(root + ".quorvel-edit-tmp");
+    sfs::remove_all(root + ".quorvel-edit-old");
+    EXPECT_TRUE(snapshot(root) == want);
+    EXPECT_EQ(rows_of(root + ".left-out.parquet"), rows_of(ref + ".left-out.parquet"));
+    for (const auto& e : sfs::directory_iterator(base)) EXPECT_FALSE(is_temporary(e.path())) << e.path();
+    sfs::remove_all(root);
+    sfs::remove(root + ".left-out.parquet");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(untouched, 0);
+  EXPECT_GT(finished_whole, 0);
+}
+
+// Every episode in a data file of its own: at the crash the earlier ones are
+// at their final paths and only the last has a row copy. The rows left out
+// come from both, into one file with the data files' columns.
+TEST(WriterCrash, LeftOutRowsComeFromFinishedDataFilesAndRowCopies) {
+  const std::string root = scratch() + "/left_out_files";
+  sfs::remove_all(root);
+  sfs::remove(root + ".left-out.parquet");
+  DatasetSpec s = spec(Variant::kVideo);
+  s.data_files_size_in_mb = 1e-9;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto w = DatasetWriter::create(root, s);
+    if (!w.ok()) ::_exit(1);
+    for (int e = 0; e < 4; ++e) {
+      for (int i = 0; i <= e; ++i) {
+        const double a[2] = {e + 0.5, i * 0.25};
+        const FrameValues vals[1] = {{"action", a}};
+        if (!(*w)->add_frame_at_with_images(vals, {}, i / 30.0).ok()) ::_exit(1);
+      }
+      const std::string mp4 = root + "/videos/front/chunk-000/file-00" + std::to_string(e) + ".mp4";
+      if (!write_mp4(mp4, mp4_frames(e + 1, 30))) ::_exit(1);
+      if (!(*w)->register_episode_video("front", 0, e, 0.0, (e + 1) / 30.0).ok()) ::_exit(1);
+      if (!(*w)->save_episode("pick").ok()) ::_exit(1);
+    }
+    if (!(*w)->set_video_stats("front", video_stats()).ok()) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int e = 0; e < 3; ++e)
+    ASSERT_TRUE(sfs::exists(root + "/data/chunk-000/file-00" + std::to_string(e) + ".parquet")) << e;
+  ASSERT_FALSE(sfs::exists(root + "/data/chunk-000/file-003.parquet"));
+  // Episodes 1 and 3 each lack their last frame.
+  ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
+  ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-003.mp4", mp4_frames(3, 30)));
+  WriterOptions without;
+  without.finish_without = std::vector<std::uint64_t>{1, 3};
+  auto w = DatasetWriter::create(root, s, without);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "writer state: refusing to overwrite existing dataset at " + root);
+  using Row = std::tuple<std::int64_t, std::int64_t, std::vector<float>>;
+  EXPECT_EQ(rows_of(root + ".left-out.parquet"),
+            (std::vector<Row>{{1, 1, {1.5f, 0.0f}},
+                              {1, 2, {1.5f, 0.25f}},
+                              {3, 6, {3.5f, 0.0f}},
+                              {3, 7, {3.5f, 0.25f}},
+                              {3, 8, {3.5f, 0.5f}},
+                              {3, 9, {3.5f, 0.75f}}}));
+  // The data files' columns, as a reader finds them in both.
+  const auto schema_of = [](const std::string& path) -> std::string {
+    auto in = arrow::io::ReadableFile::Open(path);
+    if (!in.ok()) return "";
+    auto file = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+    std::shared_ptr<arrow::Schema> schema;
+    if (!file.ok() || !(*file)->GetSchema(&schema).ok()) return "";
+    return schema->ToString();
+  };
+  EXPECT_EQ(schema_of(root + ".left-out.parquet"), schema_of(root + "/data/chunk-000/file-000.parquet"));
+  EXPECT_NE(schema_of(root + ".left-out.parquet"), "");
+  auto r = reader::DatasetReader::open(root);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->episodes().size(), 2u);
+  auto kept = r->read_episode(1);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->episode_index, 1);
+  EXPECT_EQ(kept->index, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(kept->vectors.at("action").front(), (std::vector<float>{2.5f, 0.0f}));
+  sfs::remove_all(root);
+  sfs::remove(root + ".left-out.parquet");
 }
 
 }  // namespace

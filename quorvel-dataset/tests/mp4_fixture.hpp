@@ -128,6 +128,7 @@ struct PlainTrack {
   std::vector<std::int32_t> offsets;
   std::vector<std::uint32_t> sizes;
   std::string edits;  // elst entries (edit()), none when empty
+  std::vector<std::uint32_t> syncs;  // stss sample numbers (from 1); no stss when empty
 };
 
 // An elst entry of version 0: segment duration (mvhd's timescale), media
@@ -155,6 +156,11 @@ inline std::string plain_mp4(const PlainTrack& t) {
   const auto head = [&](std::uint32_t at) {
     std::string stbl = full_box("stts", 0, 0, stts);
     if (!t.offsets.empty()) stbl += full_box("ctts", negative ? 1 : 0, 0, ctts);
+    if (!t.syncs.empty()) {
+      std::string stss = be32(static_cast<std::uint32_t>(t.syncs.size()));
+      for (const std::uint32_t k : t.syncs) stss += be32(k);
+      stbl += full_box("stss", 0, 0, stss);
+    }
     stbl += full_box("stsz", 0, 0, stsz) + full_box("stsc", 0, 0, be32(1) + be32(1) + be32(n) + be32(1)) +
             full_box("stco", 0, 0, be32(1) + be32(at));
     const std::string edts =
@@ -174,7 +180,7 @@ inline std::string plain_mp4(const PlainTrack& t) {
 // k / fps, in ffmpeg's usual timescale.
 inline std::string mp4_frames(std::uint64_t frames, std::uint32_t fps, std::uint32_t size = 1) {
   return plain_mp4(PlainTrack{fps * 512, std::vector<std::uint32_t>(frames, 512), {},
-                              std::vector<std::uint32_t>(frames, size), ""});
+                              std::vector<std::uint32_t>(frames, size), "", {}});
 }
 
 // A file as ffmpeg writes it with movflags=frag_keyframe+empty_moov, down to

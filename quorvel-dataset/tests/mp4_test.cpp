@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../src/mp4.hpp"
+#include "../src/video_check.hpp"
 #include "mp4_fixture.hpp"
+#include "quorvel/base/float32.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
 #include "quorvel/dataset/writer.hpp"
@@ -57,7 +59,8 @@ std::size_t find(const std::string& bytes, const std::string& type) { return byt
 // x264's order with B-frames: decode order I0 P3 B1 B2 P4, each 512 ticks,
 // presented from 1024 ticks (two frames of decoder delay) on.
 PlainTrack b_frames(std::string edits) {
-  return PlainTrack{15360, {512, 512, 512, 512, 512}, {1024, 2048, 512, 512, 1024}, {9, 5, 3, 3, 5}, std::move(edits)};
+  return PlainTrack{15360, {512, 512, 512, 512, 512}, {1024, 2048, 512, 512, 1024}, {9, 5, 3, 3, 5}, std::move(edits),
+                    {1}};
 }
 
 TEST(Mp4Frames, PlainFiles) {
@@ -96,7 +99,7 @@ TEST(Mp4Frames, PlainFiles) {
        "5 frames at 30 fps: 1536 2048 2560 3072 3584"},
       {"15 fps", mp4_frames(2, 15), "2 frames at 15 fps: 0 512"},
       {"a frame dropped: the average rate falls",
-       plain_mp4(PlainTrack{15360, {512, 1024, 512}, {}, {1, 1, 1}, ""}), "3 frames at 22.5 fps: 0 512 1536"},
+       plain_mp4(PlainTrack{15360, {512, 1024, 512}, {}, {1, 1, 1}, "", {}}), "3 frames at 22.5 fps: 0 512 1536"},
       {"no samples", mp4_frames(0, 30), "0 frames at 0 fps:"},
       {"a header without sample tables", mp4_header(15360, 15360), "0 frames at 0 fps:"},
 
@@ -253,10 +256,8 @@ TEST(Mp4Frames, FragmentedFiles) {
                        at_trun)},
       {"a trun shorter than its flags' header", head(trex(1, 0)) + frag(traf(tfhd(1) + trun(0x5, 1, ""))),
        quorvel::format("error: trun box at offset {} holds 8 bytes, fewer than the 16 its flags need", at_trun)},
-      {"no duration for the samples anywhere", head(trex(2, 10)) + frag(traf(tfhd(1) + trun_sized(3))),
-       quorvel::format("error: the samples of the trun box at offset {} have no duration: neither it, its tfhd nor a "
-                       "trex box of track 1 gives one",
-                       at_trun)},
+      {"no trex for the video track, whose samples then have no duration",
+       head(trex(2, 10)) + frag(traf(tfhd(1) + trun_sized(3))), "error: mvex holds no trex for the video track 1"},
       {"no size for the samples anywhere",
        head(sizeless_trex) + frag(traf(full_box("tfhd", 0, 0, be32(1)) + trun(0x1, 1, be32(0)))),
        quorvel::format("error: the samples of the trun box at offset {} have no size: neither it, its tfhd nor a trex "
@@ -421,6 +422,167 @@ TEST(Mp4Frames, OnlyACutTailIsForgiven) {
   EXPECT_EQ(describe(detail::mp4_video(sized)), "error: the video track lists more than 4194304 samples");
 }
 
+// The bytes with the box at `at` replaced by `with`, every box around it
+// resized to match (for files whose samples lie before the boxes that
+// change, so that none moves).
+std::string replaced(std::string bytes, std::size_t at, const std::string& with) {
+  const auto size_at = [&](std::size_t p) {
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[p + i]);
+    return v;
+  };
+  std::vector<std::size_t> around;
+  for (std::size_t p = 0, end = bytes.size(); p < end;) {
+    if (p < at && at < p + size_at(p)) {
+      around.push_back(p);
+      end = p + size_at(p);
+      p += 8;
+    } else {
+      p += size_at(p);
+    }
+  }
+  const std::size_t old = size_at(at);
+  for (const std::size_t p : around) bytes.replace(p, 4, be32(static_cast<std::uint32_t>(size_at(p) + with.size() - old)));
+  return bytes.replace(at, old, with);
+}
+
+TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
+  // Two small files as encoders lay them out, each changed by one mutation:
+  // a plain one, its mdat first (three samples in two chunks, decode order
+  // I0 P2 B1; an stsd of one description, an edit list taking off the
+  // B-frame's delay, sync and composition tables), and a fragmented one (an
+  // empty moov with an stsd and a trex for track 1, then two fragments, the
+  // second's tfhd naming its sample description). Real files changed alike
+  // (test_mp4_header_refusals.py) show what FFmpeg (lerobot's decoder) does:
+  // it refuses each header refused here, or decodes none of its frames or not
+  // all of them, and reads the rest as the reader does.
+  const std::string stsd = full_box("stsd", 0, 0, be32(1) + box("avc1", std::string(78, '\0')));
+  const std::string edts = box("edts", full_box("elst", 0, 0, be32(1) + edit(0, 1024)));
+  const std::uint32_t media = static_cast<std::uint32_t>(ftyp().size() + 8);
+  const std::string stts = full_box("stts", 0, 0, be32(1) + be32(3) + be32(512));
+  const std::string stbl =
+      stsd + stts +
+      full_box("ctts", 0, 0, be32(3) + be32(1) + be32(1024) + be32(1) + be32(1536) + be32(1) + be32(512)) +
+      full_box("stss", 0, 0, be32(1) + be32(1)) + full_box("stsz", 0, 0, be32(0) + be32(3) + be32(9) + be32(5) + be32(3)) +
+      full_box("stsc", 0, 0, be32(2) + be32(1) + be32(2) + be32(1) + be32(2) + be32(1) + be32(1)) +
+      full_box("stco", 0, 0, be32(2) + be32(media) + be32(media + 14));
+  const auto plain_with = [&](const std::string& edit_boxes, const std::string& tables) {
+    return ftyp() + box("mdat", std::string(9, 'a') + std::string(5, 'b') + std::string(3, 'c')) +
+           moov(mvhd(1000, 100) + box("trak", tkhd(1) + edit_boxes +
+                                                  box("mdia", time_header("mdhd", 15360, 1536) + hdlr("vide") +
+                                                                  box("minf", box("stbl", tables)))));
+  };
+  const std::string plain = plain_with(edts, stbl);
+  const std::size_t at_stbl = find(plain, "stbl") - 4, at_edts = find(plain, "edts") - 4;
+  // Where a table's count and entries lie: the offset of its type plus 8 and 12.
+  const auto in = [&](const std::string& type) { return find(plain, type); };
+  // The edts inside edts boxes, `depth` deep in all.
+  const auto nested = [&](int depth) {
+    std::string e = edts;
+    for (int i = 1; i < depth; ++i) e = box("edts", e);
+    return e;
+  };
+
+  const std::string empty = full_box("stts", 0, 0, be32(0)) + full_box("stsc", 0, 0, be32(0)) +
+                            full_box("stsz", 0, 0, be32(0) + be32(0)) + full_box("stco", 0, 0, be32(0));
+  const auto head_with = [&](const std::string& tables) {
+    return ftyp() + moov(mvhd(1000, 0) +
+                         box("trak", tkhd(1) + box("mdia", time_header("mdhd", 15360, 0) + hdlr("vide") +
+                                                               box("minf", box("stbl", tables)))) +
+                         box("mvex", trex(1, 512)));
+  };
+  const std::string head = head_with(stsd + empty);
+  const std::string first = moof(traf(tfhd(1) + trun_sized(2))) + box("mdat", std::string(1000, 'x'));
+  const std::string second =
+      moof(traf(full_box("tfhd", 0, 0x2, be32(1) + be32(1)) + trun_sized(1))) + box("mdat", std::string(1000, 'x'));
+  const std::string fragmented = head + first + second;
+  const std::size_t at_tfhd = head.size() + first.size() + 8 + 16 + 8;  // the second fragment's
+  const auto f_in = [&](const std::string& type) { return find(fragmented, type); };
+
+  const std::string frames = "3 frames at 30 fps: 0 512 1024";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain, as encoded", plain, frames},
+      {"stsc lists more entries than its box holds", patched(plain, in("stsc") + 8, be32(3)),
+       "error: stsc box lists 3 entries of 12 bytes, more than the 24 bytes after its header hold"},
+      {"an stsc entry names a sample description past stsd's", patched(plain, in("stsc") + 32, be32(2)),
+       "error: stsc entry 2 names sample description 2, but stsd holds 1"},
+      {"an stsc entry before the last names description 0", patched(plain, in("stsc") + 20, be32(0)),
+       "error: stsc entry 1 of 2 names sample description 0"},
+      {"an stsc entry before the last gives its chunks no samples", patched(plain, in("stsc") + 16, be32(0)),
+       "error: stsc entry 1 of 2 gives its chunks no samples"},
+      {"stsd lists no sample description", patched(plain, in("stsd") + 8, be32(0)),
+       "error: stsd box lists no sample description"},
+      {"stsd lists more descriptions than a decoder reads", patched(plain, in("stsd") + 8, be32(1025)),
+       "error: stsd box lists 1025 sample descriptions, more than the 1024 a decoder reads"},
+      {"stsd lists more descriptions than it could hold", patched(plain, in("stsd") + 8, be32(12)),
+       "error: stsd box lists 12 sample descriptions of at least 8 bytes, more than its 94 bytes hold"},
+      {"a sample description smaller than its header", patched(plain, in("stsd") + 12, be32(7)),
+       quorvel::format("error: stsd sample description 1 at offset {} has size 7, smaller than its 8-byte header",
+                       in("stsd") + 12)},
+      {"a sample description past the end of the file", patched(plain, in("stsd") + 12, be32(65536)),
+       quorvel::format("error: stsd sample description 1 at offset {} has size 65536, but only {} bytes are left in "
+                       "the file",
+                       in("stsd") + 12, plain.size() - in("stsd") - 12)},
+      {"a second stsd", replaced(plain, at_stbl, box("stbl", stbl + stsd)),
+       quorvel::format("error: stbl holds a second stsd box, at offset {}", at_stbl + 8 + stbl.size())},
+      {"a second stts listing entries", replaced(plain, at_stbl, box("stbl", stbl + stts)),
+       quorvel::format("error: stbl holds a second stts box listing entries, at offset {}", at_stbl + 8 + stbl.size())},
+      {"stss entries past the end of the file", patched(plain, in("stss") + 8, be32(1000)),
+       quorvel::format("error: stss box lists 1000 entries of 4 bytes, more than the {} bytes left in the file after "
+                       "its header",
+                       plain.size() - in("stss") - 12)},
+      {"ctts entries past the end of the file", patched(plain, in("ctts") + 8, be32(1000)),
+       quorvel::format("error: ctts box lists 1000 entries of 8 bytes, more than the {} bytes left in the file after "
+                       "its header",
+                       plain.size() - in("ctts") - 12)},
+      {"edts nested 9 deep", replaced(plain, at_edts, nested(9)),
+       quorvel::format("error: edts boxes nest 9 deep at offset {}, past the 8 levels a decoder reads", at_edts + 64)},
+      {"a moof with a trun before the moov", ftyp() + first + head.substr(ftyp().size()) + second,
+       quorvel::format("error: a moof box at offset {} comes before the moov box", ftyp().size())},
+      {"fragmented, as encoded", fragmented, frames},
+      {"stts lists 2^32-1 entries in an empty moov", patched(fragmented, f_in("stts") + 8, be32(0xFFFFFFFF)),
+       "error: stts box lists 4294967295 entries of 8 bytes, more than the 0 bytes after its header hold"},
+      {"stsc lists an entry past its box in an empty moov", patched(fragmented, f_in("stsc") + 8, be32(1)),
+       "error: stsc box lists 1 entries of 12 bytes, more than the 0 bytes after its header hold"},
+      {"the only trex is for another track", patched(fragmented, f_in("trex") + 8, be32(2)),
+       "error: mvex holds no trex for the video track 1"},
+      {"no trex", patched(fragmented, f_in("trex"), "free"), "error: mvex holds no trex for the video track 1"},
+      {"trex names a sample description past stsd's", patched(fragmented, f_in("trex") + 12, be32(2)),
+       "error: the trex of the video track 1 names sample description 2, but stsd holds 1"},
+      {"a tfhd names a sample description past stsd's", patched(fragmented, at_tfhd + 16, be32(2)),
+       quorvel::format("error: tfhd box at offset {} names sample description 2, but stsd holds 1", at_tfhd)},
+      {"a tfhd names track 0", patched(fragmented, at_tfhd + 12, be32(0)),
+       quorvel::format("error: tfhd box at offset {} names track 0", at_tfhd)},
+      {"a tfhd names a track without trex", patched(fragmented, at_tfhd + 12, be32(3)),
+       quorvel::format("error: mvex holds no trex for track 3, which the tfhd box at offset {} names", at_tfhd)},
+
+      // What FFmpeg reads alike.
+      {"edts nested 8 deep: its elst is read", replaced(plain, at_edts, nested(8)), frames},
+      {"elst's count 0, its size holding an edit: the edit is read", patched(plain, in("elst") + 8, be32(0)), frames},
+      {"a second elst is read last",
+       replaced(plain, at_edts, box("edts", full_box("elst", 0, 0, be32(1) + edit(0, 1024)) +
+                                                full_box("elst", 0, 0, be32(1) + edit(0, 1536)))),
+       "2 frames at 30 fps: 0 512"},
+      {"an elst directly in the trak is read", plain_with(full_box("elst", 0, 0, be32(1) + edit(0, 1536)), stbl),
+       "2 frames at 30 fps: 0 512"},
+      {"the last stsc entry names description 0, read as 1", patched(plain, in("stsc") + 32, be32(0)), frames},
+      {"a second stsz is read last",
+       replaced(plain, at_stbl, box("stbl", stbl + full_box("stsz", 0, 0, be32(0) + be32(0)))), "0 frames at 0 fps:"},
+      {"the chunk offsets read first are kept",
+       replaced(plain, at_stbl, box("stbl", stbl + full_box("co64", 0, 0, be32(2) + be64(1u << 30) + be64(1u << 30)))),
+       frames},
+      {"stss entries past its box, inside the file, in an empty moov",
+       head_with(stsd + empty + full_box("stss", 0, 0, be32(1))) + first + second, frames},
+      {"a moof without trun before the moov", ftyp() + moof("") + head.substr(ftyp().size()) + first + second, frames},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(detail::mp4_video(c.bytes)), c.want) << c.label;
+}
+
 TEST(Mp4Frames, FileSeeksOverMediaData) {
   sfs::create_directories(kOut);
   // A sparse 5 GiB mdat (64-bit size) before moov: found by seeking, its
@@ -484,8 +646,10 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
   const auto check = [](const std::string& bytes, double from, std::uint64_t frames, double fps) -> std::string {
     auto v = detail::mp4_video(bytes);
     if (!v.ok()) return "error: " + v.error();
-    const auto f = detail::span_fault(*v, from, frames, fps);
-    return f ? detail::describe(*f, *v) : "ok";
+    const detail::SpanQuery q{from, frames, {}};
+    const auto lack = detail::file_verdict(v, std::span(&q, 1), fps).spans[0];
+    if (lack && lack->kind == detail::SpanLack::Kind::PastEnd) return "past the end: " + lack->what;
+    return lack ? lack->what : "ok";
   };
   std::string dropped_gaps = mp4_frames(0, 30);
   {
@@ -493,7 +657,7 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
     // and the average rate is 28 fps.
     std::vector<std::uint32_t> d(28, 512);
     d[9] = 1536;
-    dropped_gaps = plain_mp4(PlainTrack{15360, d, {}, std::vector<std::uint32_t>(28, 1), ""});
+    dropped_gaps = plain_mp4(PlainTrack{15360, d, {}, std::vector<std::uint32_t>(28, 1), "", {}});
   }
   const std::string b_late = plain_mp4(b_frames(""));
   const std::string b_edit = plain_mp4(b_frames(edit(167, 1024)));
@@ -510,28 +674,29 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
       {"every frame", mp4_frames(30, 30), 0, 30, 30, "ok"},
       {"a span inside the file", mp4_frames(30, 30), 0.5, 15, 30, "ok"},
       {"one frame too many", mp4_frames(30, 30), 0, 31, 30,
-       "its frame 30 at 1s lies past the 30 frames that mp4 presents, which end at 1s"},
+       "past the end: 1s"},
       {"B-frames with an edit list", b_edit, 0, 5, 30, "ok"},
       {"B-frames one frame too many: the last frame is presented at 4/30 s", b_edit, 0, 6, 30,
-       quorvel::format("its frame 5 at {}s lies past the 5 frames that mp4 presents, which end at {}s", 5 / 30.0,
-                       2560 / 15360.0)},
+       quorvel::format("past the end: {}s", 2560 / 15360.0)},
       {"B-frames presented late", b_late, 0, 5, 30,
-       quorvel::format("its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder takes "
-                       "its frame 0 for that time, which it presents at {}s",
+       quorvel::format("its frame 0 at 0s is not one that mp4 presents: the frame it presents nearest that time is its "
+                       "frame 0, at {0}s; its B-frames put the first frame at {0}s, and it has no edit list to move them "
+                       "back",
                        1024 / 15360.0)},
       {"a 15 fps file in a 30 fps dataset", mp4_frames(15, 15), 0, 30, 30,
-       quorvel::format("its frame 1 at {}s is not one that mp4 presents: at the file's average 15 fps a decoder takes "
-                       "its frame 0 for that time, which it presents at 0s",
+       quorvel::format("its frame 1 at {}s is not one that mp4 presents: the frame it presents nearest that time is its "
+                       "frame 0, at 0s; it presents 15 frames per second on average",
                        1 / 30.0)},
       {"a 60 fps file in a 30 fps dataset", mp4_frames(60, 60), 0, 30, 30, "ok"},
       {"dropped frames", dropped_gaps, 0, 30, 30,
-       quorvel::format("its frame 8 at {}s is not one that mp4 presents: at the file's average 28 fps a decoder "
-                       "takes its frame 7 for that time, which it presents at {}s",
-                       8 / 30.0, 7 / 30.0)},
-      {"the frames torchcodec still finds at 28 fps", dropped_gaps, 0, 8, 30, "ok"},
+       quorvel::format("its frame 10 at {}s is not one that mp4 presents: the frame it presents nearest that time is "
+                       "its frame 9, at 0.3s; it presents 28 frames per second on average",
+                       10 / 30.0)},
+      {"the frames before the gap", dropped_gaps, 0, 10, 30, "ok"},
       {"a time before the file", mp4_frames(30, 30), -1, 1, 30,
-       "its frame 0 at -1s is not one that mp4 presents: at the file's average 30 fps a decoder takes its frame 0 for "
-       "that time, which it presents at 0s"},
+       "its frame 0 at -1s is not one that mp4 presents: the frame it presents nearest that time is its frame 0, at 0s; "
+       "its frames lie off k/30 s by more than lerobot's 0.0001s, though it has no B-frames and no gaps: their time base "
+       "does not hold k/30 s"},
       {"a cut file holds its first 20 frames", cut, 0, 20, 30, "ok"},
       {"but not the 21st", cut, 0, 21, 30,
        quorvel::format("its frame 20 at {}s is that mp4's frame 20, whose bytes the file does not hold: it ends at "
@@ -539,10 +704,10 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
                        20 / 30.0, mp4_frames(30, 30, 10).size() - 100)},
       {"a dataset rate so high that two frames fall within lerobot's tolerance of one", mp4_frames(30, 30), 0,
        ~std::uint64_t{0}, 1e5,
-       "its frame 1 at 0.00001s is not one that mp4 presents: at the file's average 30 fps a decoder "
-       "takes its frame 0 for that time, which it presents at 0s"},
+       "its frame 1 at 0.00001s is not one that mp4 presents: the frame it presents nearest that time is its frame 0, "
+       "which frame 0 of the span takes already"},
       {"no frames", mp4_frames(0, 30), 0, 1, 30,
-       "its frame 0 at 0s lies past the 0 frames that mp4 presents, which end at 0s"},
+       "past the end: 0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.bytes, c.from, c.frames, c.fps), c.want) << c.label;
 
@@ -587,6 +752,11 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
       " — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 at the "
       "dataset's 30 fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes) so that it presents every frame "
       "of the span at its time (or register the span it holds) before the dataset is closed";
+  const std::string b_frames_remedy =
+      " — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 without "
+      "B-frames (x264 bframes=0), or remux it so that its first frame is presented at 0 (ffmpeg -i in.mp4 -c copy "
+      "-bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4) (or register the span it holds) before the dataset is "
+      "closed";
   const std::string not_held =
       " — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
       "holds) before the dataset is closed";
@@ -633,25 +803,24 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
       {"presented late", {5}, plain_mp4(b_frames("")),
        "writer state: episode 0 references video 'cam' at " + rel + " for 0.." + quorvel::format("{}", 5 / 30.0) +
            "s, but " +
-           quorvel::format("its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder "
-                           "takes its frame 0 for that time, which it presents at {}s",
+           quorvel::format("its frame 0 at 0s is not one that mp4 presents: the frame it presents nearest that time is "
+                           "its frame 0, at {0}s; its B-frames put the first frame at {0}s, and it has no edit list to "
+                           "move them back",
                            1024 / 15360.0) +
-           misplaced},
+           b_frames_remedy},
       {"at another frame rate", {30}, mp4_frames(15, 15),
        episode0 +
-           quorvel::format("its frame 1 at {}s is not one that mp4 presents: at the file's average 15 fps a decoder "
-                           "takes its frame 0 for that time, which it presents at 0s",
+           quorvel::format("its frame 1 at {}s is not one that mp4 presents: the frame it presents nearest that time is "
+                           "its frame 0, at 0s; it presents 15 frames per second on average",
                            1 / 30.0) +
            misplaced},
       {"at twice the frame rate", {30}, mp4_frames(60, 60), "(ok)"},
       {"fragmented, as long", {30}, mp4_fragments({12, 12, 6}, 30), "(ok)"},
       {"fragmented, a frame short", {30}, mp4_fragments({12, 12, 5}, 30),
        episode0 + "that mp4 lasts only " + quorvel::format("{}", 29 * 512 / 15360.0) + "s" + past},
-      {"fragmented, samples without a duration", {30},
+      {"fragmented, no trex for the video track", {30},
        fragmented_head(15360, 0, trex(2, 512)) + moof(traf(tfhd(1) + trun_sized(30))),
-       episode0 + "that mp4's header cannot be read (the samples of the trun box at offset " +
-           std::to_string(fragmented_head(15360, 0, trex(2, 512)).size() + 64) +
-           " have no duration: neither it, its tfhd nor a trex box of track 1 gives one)" + unreadable},
+       episode0 + "that mp4's header cannot be read (mvex holds no trex for the video track 1)" + unreadable},
       {"half as long", {30}, mp4_frames(15, 30), episode0 + "that mp4 lasts only 0.5s" + past},
       {"the second of two episodes in one file", {30, 15}, mp4_frames(40, 30),
        "writer state: episode 1 references video 'cam' at " + rel + " for 1..1.5s, but that mp4 lasts only " +

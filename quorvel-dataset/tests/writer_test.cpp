@@ -435,11 +435,17 @@ TEST(WriterVideo, RegistrationAndSpans) {
             "writer state: video feature 'cam' is already registered for the episode being recorded");
   EXPECT_EQ(msg(w.save_episode("t")),
             "writer state: video feature 'cam': the registered span 0..2s covers 60.000 frames at 30 fps, but the "
-            "episode holds 59 — the video would desync from the frame data");
-  add_frames(w, 2);
+            "episode holds 59 — the video would desync from the frame data; that registration is withdrawn: register "
+            "the span again with register_episode_video('cam', chunk, file, from_ts, from_ts + 59/30)");
+  ASSERT_EQ(msg(w.register_episode_video("cam", 0, 1, 0, 2)), "(ok)") << "the refused registration is withdrawn";
+  ASSERT_EQ(msg(w.discard_buffered()), "(ok)");
+  EXPECT_EQ(msg(w.save_episode("t")), "writer state: no frames buffered; call add_frame first");
+  add_frames(w, 61);
+  ASSERT_EQ(msg(w.register_episode_video("cam", 0, 1, 0, 2)), "(ok)") << "discarding drops the registration";
   EXPECT_EQ(msg(w.save_episode("t")),
             "writer state: video feature 'cam': the registered span 0..2s covers 60.000 frames at 30 fps, but the "
-            "episode holds 61 — the video would desync from the frame data");
+            "episode holds 61 — the video would desync from the frame data; that registration is withdrawn: register "
+            "the span again with register_episode_video('cam', chunk, file, from_ts, from_ts + 61/30)");
   EXPECT_EQ(w.buffered_frames(), 61u);
   EXPECT_TRUE(w.tasks().empty());
   // A fresh writer for the passing spans: 60 frames over 0..2 and over 0..2.0166.

@@ -90,6 +90,7 @@ PyRecorderV3 make(const Args& a) {
   const auto videos = a.get<std::optional<std::vector<VideoTuple>>>("video_features");
   dw::WriterOptions options;
   options.video_stats = video_stats_of(a);
+  options.finish_without = a.get<std::optional<std::vector<std::uint64_t>>>("finish_without");
 
   dw::DatasetSpec spec;
   spec.robot_type = robot->name;
@@ -176,6 +177,13 @@ void finalize_episode(PyRecorderV3& r, const Args&) {
   r.task.reset();
 }
 
+// Refused without an open episode, as every other episode call is.
+void discard_buffered(PyRecorderV3& r, const Args&) {
+  require_open_episode(r, "discard_buffered");
+  or_raise(writer_of(r).discard_buffered());
+  r.task.reset();
+}
+
 std::string close(PyRecorderV3& r, const Args&) {
   if (r.task) raise_value_error("episode still open; call finalize_episode() before close()");
   if (r.slot->poisoned) raise_value_error("recorder lock poisoned");
@@ -192,7 +200,8 @@ std::string close(PyRecorderV3& r, const Args&) {
 const bool registered = register_class(
     Class<PyRecorderV3>("RecorderV3")
         .constructor<&make>(
-            "RecorderV3(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None)\n--\n\n"
+            "RecorderV3(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None, "
+            "finish_without=None)\n--\n\n"
             "Records episodes as a LeRobotDataset v3.0 dataset that lerobot 0.4 or later loads\n"
             "directly, with the episode life cycle of the legacy Recorder: start_episode,\n"
             "append frames, finalize_episode, and close.\n\n"
@@ -200,12 +209,21 @@ const bool registered = register_class(
             "then refuses as for any finished dataset. `video_stats` maps video feature keys to\n"
             "the keyword arguments of set_video_stats (min, max, mean, std, count); that\n"
             "finishing uses them for the features whose statistics the crashed recording never\n"
-            "set. They are checked like set_video_stats arguments, and a new recording ignores them.")
+            "set. They are checked like set_video_stats arguments, and a new recording ignores them.\n\n"
+            "Saved episodes whose mp4 lacks frames their span needs (the file ends before them, or\n"
+            "does not hold their bytes, as when the encoder still held them at the crash) are named\n"
+            "by the refusal to finish. `finish_without`, that list exactly, finishes the recording\n"
+            "without them: their rows are kept in \"<out>.left-out.parquet\" beside the dataset\n"
+            "(the same columns as the data files, their original indices), and the other episodes\n"
+            "are renumbered from 0 as an edit renumbers them. Another list is refused, changing\n"
+            "nothing, and a new recording ignores it.")
         .method<&start_episode>("start_episode($self, task)\n--\n\n")
         .method<&append>(
             "append($self, state, action, t, images=None)\n--\n\n"
             "Datasets declared with image features must pass `images`, a dict mapping every\n"
-            "image feature name to that frame's pre-encoded PNG bytes.")
+            "image feature name to that frame's pre-encoded PNG bytes. `t` is the frame's time\n"
+            "from the episode's start: with video features, frame k must be at t = k/fps, as\n"
+            "lerobot decodes it at from_timestamp + t (finalize_episode refuses other times).")
         .method<&register_episode_video>(
             "register_episode_video($self, key, chunk_index, file_index, from_timestamp, to_timestamp)\n--\n\n"
             "Declares where the open episode's frames lie in the mp4 layout of the video feature\n"
@@ -214,7 +232,16 @@ const bool registered = register_class(
             "Call it once per video feature per episode, after that episode's mp4 is written and\n"
             "before finalize_episode().")
         .method<&set_video_stats>(kSetVideoStatsDoc)
-        .method<&finalize_episode>("finalize_episode($self)\n--\n\n")
+        .method<&finalize_episode>(
+            "finalize_episode($self)\n--\n\n"
+            "Saves the open episode. A refusal changes nothing on disk and leaves the episode\n"
+            "open with its frames: mend what it names (a span registration it refused is\n"
+            "withdrawn; register the span again) and finalize again, or discard_buffered().")
+        .method<&discard_buffered>(
+            "discard_buffered($self)\n--\n\n"
+            "Drops the open episode's buffered frames and video registrations and closes the\n"
+            "episode, so it can be started and recorded again. Saved episodes and the files\n"
+            "on disk are untouched. Refused when no episode is open.")
         .method<&close>(
             "close($self)\n--\n\n"
             "Finalize the dataset (writes meta/) and return its path. Consumes the recorder.")

@@ -7,11 +7,14 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from quorvel import _quorvel as qv
@@ -55,6 +58,8 @@ HINTS = {
     "or a math error in the recording pipeline",
     "D017": "re-encode the mp4 so it holds every frame of the span, or correct the episode's video timestamps in "
     "meta/episodes to the frames the file really holds",
+    "D017_span": "encode the episode's frames into the feature's mp4 and write its span (chunk_index, file_index, "
+    "from_timestamp, to_timestamp) in meta/episodes, or drop the feature from meta/info.json if its video is lost",
 }
 
 
@@ -738,13 +743,103 @@ def test_d017_forgives_a_torn_fragment_only_where_pyav_plays_the_rest(tmp_path, 
             if remedy:
                 remedies.add(int(remedy.group(1)))
             else:
-                assert "is not one that mp4 presents" in m and misses(), (n, m)
+                # A file FFmpeg refuses fails every span on it; a cut is
+                # offered only where it keeps every span whole.
+                assert ("is not one that mp4 presents" in m or "write the whole mp4" in m) and misses(), (n, m)
     assert verdicts == ({True, False} if codec == "libsvtav1" else {True})
     assert (remedies != set()) == (codec == "libsvtav1")
     for at in sorted(remedies):
         with open(path, "wb") as f:
             f.write(data[:at])
         assert d017() == [] and not misses(), at
+
+
+SPAN_COLUMNS = ("chunk_index", "file_index", "from_timestamp", "to_timestamp")
+MISSING = "the videos/%s/... columns are missing"
+NULL = "its videos/%s/... values hold a null or a non-finite timestamp"
+NEGATIVE = "its videos/%s/chunk_index or file_index is negative"
+
+
+def spanless(episode, key, cause):
+    return F("D017", "error", "episode %d feature '%s': no video span in meta/episodes (%s) — lerobot cannot load the "
+             "dataset" % (episode, key, cause % key), hint="D017_span", feature=key, episode=episode)
+
+
+def two_camera_dataset(root):
+    """Four 3 s episodes at 10 fps, each camera's in one sound mp4; returns
+    the path of the episodes file."""
+    spans = [(0, 0, 3.0 * e, 3.0 * e + 3.0) for e in range(4)]
+    write_dataset(root, healthy_episodes(n_eps=4), videos={"cam": spans, "wrist": spans})
+    for key in ("cam", "wrist"):
+        write_mp4(root, key, mp4_frames(120, 10))
+    return os.path.join(root, "meta", "episodes", "chunk-000", "file-000.parquet")
+
+
+def drop(*columns):
+    """Drops whole columns, "cam" standing for all four of its span columns."""
+    names = [n for c in columns for n in (["videos/%s/%s" % (c, k) for k in SPAN_COLUMNS] if "/" not in c else [c])]
+    return lambda root, t: [t.drop_columns(names)]
+
+
+def put(column, episode, value):
+    def edit(root, t):
+        i = t.schema.get_field_index(column)
+        values = t.column(i).to_pylist()
+        values[episode] = value
+        return [t.set_column(i, column, pa.array(values, t.schema.field(i).type))]
+    return edit
+
+
+def crashed_batch_encode(root, t):
+    # What a batch encode dying before it wrote anything leaves: no span
+    # columns and no mp4s, while info.json still declares both cameras.
+    shutil.rmtree(os.path.join(root, "videos"))
+    return drop("cam", "wrist")(root, t)
+
+
+def split_without_wrist(root, t):
+    # Episodes 2 and 3 in a second episodes file written without the wrist
+    # camera's columns.
+    return [t.slice(0, 2), t.slice(2).drop_columns(["videos/wrist/%s" % k for k in SPAN_COLUMNS])]
+
+
+@pytest.mark.parametrize("edit, expected", [
+    (drop("cam"), [(e, "cam", MISSING) for e in range(4)]),
+    (drop("videos/cam/to_timestamp"), [(e, "cam", MISSING) for e in range(4)]),
+    (crashed_batch_encode, [(e, k, MISSING) for k in ("cam", "wrist") for e in range(4)]),
+    (split_without_wrist, [(2, "wrist", MISSING), (3, "wrist", MISSING)]),
+    (put("videos/cam/chunk_index", 2, None), [(2, "cam", NULL)]),
+    (put("videos/wrist/from_timestamp", 1, None), [(1, "wrist", NULL)]),
+    (lambda root, t: [t.set_column(t.schema.get_field_index("videos/wrist/chunk_index"), "videos/wrist/chunk_index",
+                                   pa.nulls(4))], [(e, "wrist", NULL) for e in range(4)]),
+    (put("videos/cam/to_timestamp", 3, math.nan), [(3, "cam", NULL)]),
+    (put("videos/wrist/from_timestamp", 0, -math.inf), [(0, "wrist", NULL)]),
+    (put("videos/cam/chunk_index", 1, -1), [(1, "cam", NEGATIVE)]),
+    (put("videos/wrist/file_index", 3, -2), [(3, "wrist", NEGATIVE)]),
+], ids=["feature's columns dropped", "one column dropped", "crashed batch encode", "one file of two lacks them",
+        "null index", "null timestamp", "column of null type", "NaN timestamp", "infinite timestamp", "negative chunk", "negative file"])
+def test_d017_episodes_without_a_video_span(tmp_path, edit, expected):
+    root = str(tmp_path / "ds")
+    path = two_camera_dataset(root)
+    check(qv.data_doctor(root), [])
+    tables = edit(root, pq.read_table(path))
+    os.remove(path)
+    for f, t in enumerate(tables):
+        pq.write_table(t, os.path.join(os.path.dirname(path), "file-%03d.parquet" % f))
+    check(qv.data_doctor(root), [spanless(*x) for x in sorted(expected, key=lambda x: (x[1], x[0]))])
+
+
+def test_d017_spans_are_checked_beside_episodes_without_one(tmp_path):
+    # The cam columns are gone and the wrist mp4 ends a frame short: both
+    # are reported, the wrist span once.
+    root = str(tmp_path / "ds")
+    path = two_camera_dataset(root)
+    pq.write_table(drop("cam")(root, pq.read_table(path))[0], path)
+    write_mp4(root, "wrist", mp4_frames(119, 10))
+    check(qv.data_doctor(root), [spanless(e, "cam", MISSING) for e in range(4)] + [
+        F("D017", "error", "episode 3 feature 'wrist': the span 9..12s reaches past the end of "
+          "videos/wrist/chunk-000/file-000.mp4, which lasts 11.9s — lerobot fails with a frame timestamp error when "
+          "training reaches the missing frames", feature="wrist", episode=3)])
 
 
 # ---- order, errors, determinism, robustness ------------------------------------------------------

@@ -127,7 +127,8 @@ def test_fragmented_mp4s_are_read_in_recovery(robot, crashed, tmp_path):
     # The recording's two files replaced by fragmented ones as a streaming
     # pipeline writes them (an empty moov, a fragment per two frames): as long
     # as their spans, recovery finishes; one a frame short is refused and
-    # nothing changes.
+    # nothing changes. A crash leaves such a file, so the refusal offers to
+    # finish without the episode rather than to write its frames.
     def videos(out, lengths):
         for e, n in enumerate(lengths):
             path = os.path.join(out, "videos", "cam", "chunk-000", "file-%03d.mp4" % e)
@@ -147,10 +148,10 @@ def test_fragmented_mp4s_are_read_in_recovery(robot, crashed, tmp_path):
         recorder(robot, short)
     assert str(e.value) == (
         "writer state: cannot finish the interrupted recording in %s: episode 1 references video 'cam' at "
-        "videos/cam/chunk-000/file-001.mp4 for 0..0.13333333333333333s, but that mp4 lasts only 0.1s — lerobot would "
-        "fail to decode the frames past its end; the caller must write the whole span into the mp4 (or register the "
-        "span it holds) before the dataset is closed — write what it names, or remove %s/meta/quorvel_staging to "
-        "discard it" % (short, short)
+        "videos/cam/chunk-000/file-001.mp4 for 0..0.13333333333333333s, but that mp4 lasts only 0.1s — the mp4 "
+        "lacks episode 1's frames from frame 3 on; RecorderV3(..., finish_without=[1]) finishes the recording without "
+        "it, keeping its rows in %s.left-out.parquet, or remove %s/meta/quorvel_staging to discard the whole "
+        "recording" % (short, short, short)
     )
     assert tree_files(short) == before
 
@@ -259,11 +260,11 @@ LATE_OR_MISSING = {
     "x264 plain, a frame short": (("libx264", None, None, 30, None), 3, (), "that mp4 lasts only 0.1s"),
     "x264 fragmented, first frame late": (
         ("libx264", mp4_header.FRAGMENTED, 2, 30, None), 4, (),
-        "its frame 0 at 0s is not one that mp4 presents: at the file's average 30 fps a decoder takes its frame 0 for "
-        "that time, which it presents at 0.03333333333333333s"),
+        "its frame 0 at 0s is not one that mp4 presents: the frame it presents nearest that time is its frame 0, at "
+        "0.03333333333333333s; the file presents its first frame at 0.03333333333333333s, not at 0"),
     "x264 fragmented without B-frames": (("libx264", mp4_header.FRAGMENTED, 2, 30, mp4_header.NO_B_FRAMES), 4, (),
                                          None),
-    "15 fps": (("libsvtav1", None, None, 15, None), 2, (), "at the file's average 15 fps"),
+    "15 fps": (("libsvtav1", None, None, 15, None), 2, (), "it presents 15 frames per second on average"),
     "60 fps": (("libsvtav1", None, None, 60, None), 8, (), None),
     "frames 1 and 2 dropped": (("libx264", None, 10, 30, mp4_header.NO_B_FRAMES), 4, (1, 2),
                                "its frame 1 at 0.03333333333333333s is not one that mp4 presents"),
@@ -412,7 +413,7 @@ def test_bad_video_stats_are_refused_as_set_video_stats_refuses_them(robot, cras
 
 def test_video_stats_argument_forms(robot, tmp_path):
     assert q.RecorderV3.__text_signature__ == (
-        "(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None)"
+        "(robot, out, fps=30, image_features=None, video_features=None, *, video_stats=None, finish_without=None)"
     )
     out = str(tmp_path / "ds")
     with pytest.raises(TypeError):

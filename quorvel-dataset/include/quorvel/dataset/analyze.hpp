@@ -146,6 +146,7 @@ class Analyzer {
 
   Status accumulate(const reader::EpisodeData& ep);
   void scan_timestamps(const reader::EpisodeData& ep);
+  void keep_video_timestamps(const reader::EpisodeData& ep);
   void scan_echo(const reader::EpisodeData& ep);
   void scan_frozen_tail(const reader::EpisodeData& ep);
   void fingerprint(const reader::EpisodeData& ep);
@@ -165,6 +166,7 @@ class Analyzer {
   void eval_lengths();
   Status eval_duplicates();
   Status eval_video_spans();
+  Status eval_span_gaps();
 
   std::string dof_label(const FeatAcc& f, std::uint64_t j) const;
   std::uint64_t next_u64();
@@ -172,6 +174,8 @@ class Analyzer {
 
   std::vector<Finding> findings_;
   std::vector<std::uint64_t> episode_lengths_;
+  // Each episode's stored timestamps, for the video check (datasets with video only).
+  std::map<std::int64_t, std::vector<float>> video_timestamps_;
   std::vector<std::uint64_t> fingerprints_;
   std::vector<Sample> samples_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> action_saturation_;

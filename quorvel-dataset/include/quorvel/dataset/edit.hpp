@@ -69,6 +69,13 @@ Result<std::string> dataset_root(const std::string& path);
 Status split_episode(const std::string& root, std::uint64_t episode, std::uint64_t frame);
 Status merge_episodes(const std::string& root, std::uint64_t first, std::uint64_t second);
 Status delete_episodes(const std::string& root, std::vector<std::uint64_t> episodes);
+// delete_episodes for a dataset with video features, which the operations
+// above refuse (a split or merge would need its mp4s re-cut): every kept
+// episode keeps its spans in the mp4s, which the rebuilt dataset holds as
+// they are, and the pixel statistics of "meta/stats.json" are carried over.
+// Its close checks the kept spans as any close does. A crash recovery uses it
+// to finish a recording without episodes whose frames never reached their mp4.
+Status delete_episodes_keeping_videos(const std::string& root, std::vector<std::uint64_t> episodes);
 
 // The planning steps on an opened dataset: the operation's checks, the plan
 // and the remapped tags (read from the reader's root). No file is written.

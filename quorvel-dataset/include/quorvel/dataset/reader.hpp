@@ -150,9 +150,24 @@ struct VideoSpan {
 
 // The spans of video feature `key`, in the order of load_episodes, from the
 // rows that hold all four of its columns as int64 (chunk and file index, not
-// negative) and float64 or float32 (timestamps) values; other rows and files
-// without the columns give none.
+// negative) and float64 or float32 (timestamps, finite) values; other rows
+// and files without the columns give none.
 Result<std::vector<VideoSpan>> load_video_spans(const std::string& root, const std::string& key);
+
+// An episode whose row gives no span of a video feature, and why: a file
+// without one of the four columns (Missing), a null value (a column of null
+// type too) or a timestamp that is not finite (Null), a negative chunk or file
+// index (Negative).
+struct VideoSpanGap {
+  enum class Kind { Missing, Null, Negative };
+  std::int64_t episode_index = 0;
+  Kind kind = Kind::Missing;
+};
+
+// The rows of video feature `key` that load_video_spans passes over, in the
+// same order; a file whose columns hold other types gives neither spans nor
+// gaps.
+Result<std::vector<VideoSpanGap>> load_video_span_gaps(const std::string& root, const std::string& key);
 
 // The strings of "meta/tasks.parquet" (its first string column other than
 // task_index) ordered by task_index, stable.

@@ -85,10 +85,21 @@ struct WriterOptions {
   // only for features whose statistics the journal lacks; a writer that
   // starts a new recording never uses them.
   std::map<std::string, stats::FeatureStats> video_stats{};
+  // Saved episodes to finish a crashed recording without: those whose mp4
+  // lacks frames their span needs because the file ends before them or does
+  // not hold their bytes, as when the encoder still held them at the crash.
+  // Accepted only when it is exactly the list recovery finds (ascending);
+  // their rows are then kept in "<root>.left-out.parquet" beside the
+  // dataset and the other episodes are renumbered from 0. A writer that
+  // starts a new recording never uses it.
+  std::optional<std::vector<std::uint64_t>> finish_without{};
 };
 
 // The staging directory of a journaled recording, relative to the root.
 inline constexpr std::string_view kStagingDir = "meta/quorvel_staging";
+// Appended to the dataset directory's path: the Parquet file beside the
+// dataset that keeps the rows of episodes a recovery finished without.
+inline constexpr std::string_view kLeftOutSuffix = ".left-out.parquet";
 
 // The "path" of an image column's frame at position i of its episode:
 // "frame-{:06}.png" (six digits at least).
@@ -158,9 +169,15 @@ class DatasetWriter {
 
   Status add_frame_at_with_images(std::span<const FrameValues> values, std::span<const FrameImage> images,
                                   double timestamp);
+  // A refused save leaves the episode buffered and nothing on disk changed:
+  // the caller mends what the refusal names and saves again, or discards.
   Status save_episode(std::string_view task);
   Status save_episode_with_tasks(std::span<const std::string> episode_tasks,
                                  std::span<const std::string> frame_tasks);
+  // Drops the open episode's buffered frames and pending video
+  // registrations, so it can be recorded again; saved episodes and the files
+  // on disk are untouched.
+  Status discard_buffered();
   std::uint64_t intern_task(std::string_view task);
 
   Status register_episode_video(std::string_view name, std::uint64_t chunk_index, std::uint64_t file_index,
@@ -195,7 +212,8 @@ class DatasetWriter {
   // An episode's statistics as a map (the layout applied to its flat array).
   stats::StatsMap episode_stats_map(const EpisodeRecord& ep) const;
 
-  struct DataFile;  // the open Parquet data file (defined in the source)
+  struct DataFile;   // the open Parquet data file (defined in the source)
+  struct VideoLack;  // a saved span its mp4 does not present whole (defined in the source)
 
  private:
   DatasetWriter(std::string root, DatasetSpec spec);
@@ -206,9 +224,15 @@ class DatasetWriter {
   };
 
   Status check_open() const;
-  Status check_video_registrations(std::size_t n) const;
+  // A registration it refuses is withdrawn, to be registered again.
+  Status check_video_registrations(std::size_t n);
+  Status check_video_timestamps() const;
   Status check_video_stats_set() const;
   Status check_videos_for_close() const;
+  // Every saved episode's span that its mp4 does not present whole, in
+  // episode order, features by name.
+  Result<std::vector<VideoLack>> collect_video_lacks() const;
+  std::string video_lack_message(const VideoLack& lack) const;
   Status check_extra_stats() const;
   Status finish();
   void dispose();
@@ -225,7 +249,7 @@ class DatasetWriter {
   Status journal_episode(const EpisodeRecord& rec, std::span<const std::uint64_t> task_indices);
   Status rebuild_open_file();
   void mark_torn(const error::Error& e);
-  static Status recover(const std::string& root, const std::map<std::string, stats::FeatureStats>& video_stats);
+  static Status recover(const std::string& root, const WriterOptions& options);
 
   std::string root_;
   DatasetSpec spec_;

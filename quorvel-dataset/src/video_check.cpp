@@ -1,0 +1,424 @@
+#include "video_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "quorvel/base/arith.hpp"
+#include "quorvel/base/float32.hpp"
+#include "quorvel/base/numfmt.hpp"
+
+namespace quorvel::dataset::detail {
+namespace {
+
+double seconds(std::int64_t ticks, std::uint32_t timescale) {
+  return static_cast<double>(ticks) / static_cast<double>(timescale);
+}
+
+Rate reduced(std::int64_t num, std::int64_t den) {
+  const std::int64_t g = std::gcd(num, den);
+  return g > 0 ? Rate{num / g, den / g} : Rate{num, den};
+}
+
+// ---- the stream's frame rate, as FFmpeg estimates it ------------------------
+
+// FFmpeg's standard frame rates, times 12 * 1001: k / 12 fps up to 30, whole
+// rates to 60, 80, 120 and 240, and the NTSC rates.
+constexpr int kStdRates = 30 * 12 + 30 + 3 + 6;
+int std_rate(int i) {
+  if (i < 30 * 12) return (i + 1) * 1001;
+  i -= 30 * 12;
+  if (i < 30) return (i + 31) * 1001 * 12;
+  i -= 30;
+  if (i < 3) return std::array{80, 120, 240}[static_cast<std::size_t>(i)] * 1001 * 12;
+  i -= 3;
+  return std::array{24, 30, 60, 12, 15, 48}[static_cast<std::size_t>(i)] * 1000 * 12;
+}
+
+// What avformat_find_stream_info learns of a video stream's rate from the
+// decode times of the packets it reads (ff_rfps_add_frame), and the rate it
+// sets from them (ff_rfps_calculate), for a stream whose header gives none
+// and whose time base is as unreliable as an mp4 track's.
+class RateEstimate {
+ public:
+  explicit RateEstimate(std::uint32_t timescale) : timescale_(timescale) {}
+
+  void add(std::int64_t ts) {
+    if (last_ && ts > *last_) {
+      const double dts = static_cast<double>(ts) * (1.0 / static_cast<double>(timescale_));
+      const std::int64_t duration = ts - *last_;
+      for (int i = 0; i < kStdRates; ++i) {
+        if (!(error_[0][1][i] < 1e10)) continue;
+        const double sdts = dts * std_rate(i) / (1001 * 12);
+        for (int j = 0; j < 2; ++j) {
+          const std::int64_t ticks = std::llrint(sdts + j * 0.5);
+          const double error = sdts - static_cast<double>(ticks) + j * 0.5;
+          error_[j][0][i] += error;
+          error_[j][1][i] += error * error;
+        }
+      }
+      ++count_;
+      sum_ += duration;
+      if (count_ % 10 == 0) prune();
+      // The first steps may jitter; the gcd starts after them.
+      if (count_ > 3) gcd_ = std::gcd(gcd_, duration);
+    }
+    last_ = ts;
+  }
+
+  // The rate FFmpeg sets after the packets added so far.
+  Rate rate() const {
+    const std::int64_t floor = std::max<std::int64_t>(1, timescale_ / 500);
+    if (count_ > 15 && gcd_ > floor) return reduced(timescale_, gcd_);
+    if (count_ > 1) {
+      double best = 0.01;
+      int num = 0;
+      const double tb = 1.0 / static_cast<double>(timescale_);
+      for (int i = 0; i < kStdRates; ++i) {
+        const double r = std_rate(i);
+        if (static_cast<double>(sum_) * tb < (1001 * 11.5) / r) continue;
+        if (tb * static_cast<double>(sum_) / static_cast<double>(count_) < (1001 * 12.0 * 0.8) / r) continue;
+        for (int k = 0; k < 2; ++k) {
+          const double a = error_[k][0][i] / static_cast<double>(count_);
+          const double error = error_[k][1][i] / static_cast<double>(count_) - a * a;
+          if (error < best && best > 0.000000001) {
+            best = error;
+            num = std_rate(i);
+          }
+        }
+      }
+      if (num != 0 && static_cast<double>(num) / (12 * 1001) < 1.01 * static_cast<double>(timescale_))
+        return reduced(num, 12 * 1001);
+    }
+    // Nothing settles it: the time base's rate (or a codec's own, which the
+    // header does not tell).
+    return Rate{timescale_, 1};
+  }
+
+ private:
+  void prune() {
+    const double n = static_cast<double>(count_);
+    for (int i = 0; i < kStdRates; ++i) {
+      if (!(error_[0][1][i] < 1e10)) continue;
+      const double a0 = error_[0][0][i] / n, a1 = error_[1][0][i] / n;
+      if (error_[0][1][i] / n - a0 * a0 > 0.04 && error_[1][1][i] / n - a1 * a1 > 0.04)
+        error_[0][1][i] = error_[1][1][i] = 2e10;
+    }
+  }
+
+  std::int64_t timescale_;
+  std::optional<std::int64_t> last_;
+  std::int64_t count_ = 0, sum_ = 0, gcd_ = 0;
+  std::array<std::array<std::array<double, kStdRates>, 2>, 2> error_{};
+};
+
+// ---- one file's lookups ------------------------------------------------------
+
+// The frames of a file as lerobot's two backends look them up.
+class Lookups {
+ public:
+  Lookups(const Mp4Video& v, double fps) : v_(v), fps_(fps), rates_(stream_rates(v)) {
+    presented_as_.assign(v.dts.size(), kNone);
+    for (std::size_t f = 0; f < v.decoded_as.size(); ++f)
+      if (v.decoded_as[f] < presented_as_.size()) presented_as_[v.decoded_as[f]] = static_cast<std::uint32_t>(f);
+    frame_count_ = v.header_frames.value_or(v.pts.size());
+  }
+
+  const Mp4Video& video() const { return v_; }
+
+  // The presented frame nearest t, if any.
+  std::optional<std::size_t> nearest(double t) const {
+    const auto& pts = v_.pts;
+    if (pts.empty()) return std::nullopt;
+    const double at = t * static_cast<double>(v_.timescale);
+    const auto it = std::lower_bound(pts.begin(), pts.end(), at,
+                                     [](std::int64_t p, double x) { return static_cast<double>(p) < x; });
+    std::size_t i = static_cast<std::size_t>(it - pts.begin());
+    if (i == pts.size() || (i > 0 && std::fabs(time(i - 1) - t) <= std::fabs(time(i) - t))) --i;
+    return i;
+  }
+  double time(std::size_t f) const { return seconds(v_.pts[f], v_.timescale); }
+  bool near(std::size_t f, double t) const { return std::fabs(time(f) - t) < kLerobotToleranceS; }
+
+  // A fault in torchcodec's lookup of t, which should give frame f.
+  std::optional<std::string> torchcodec_fault(double t, std::size_t f) const {
+    for (const Rate& r : rates_) {
+      const double x = std::nearbyint(t * r.value());
+      const bool header = v_.header_rate_duration.has_value();
+      const std::string rate = quorvel::format("at the stream's frame rate of {} fps, as FFmpeg {}", r.value(),
+                                               header ? "reads it from the header's sample durations"
+                                                      : "estimates it from the first frames' decode times");
+      if (!(x >= 0 && x < static_cast<double>(frame_count_)))
+        return quorvel::format("{} it takes frame number {}, past the {} frames the header counts", rate, x,
+                               frame_count_);
+      const auto j = static_cast<std::uint64_t>(x);
+      const auto g = played_at(static_cast<double>(j) / r.value());
+      if (!g || !near(*g, t) || !v_.held[*g] || *g != f)
+        return g ? quorvel::format("{} it takes frame number {}, which it plays from {}s", rate, j, time(*g))
+                 : quorvel::format("{} it takes frame number {}, which it plays before the first frame", rate, j);
+    }
+    return std::nullopt;
+  }
+
+  // A fault in pyav's lookup of t, which should give frame f: the keyframe
+  // its seek starts decoding from is presented after f, or decoded after it.
+  std::optional<std::string> pyav_fault(double t, std::size_t f) const {
+    const double tick = 1.0 / static_cast<double>(v_.timescale);
+    const double ts = std::nearbyint(t / tick) - 1;
+    const auto target = static_cast<double>(v_.seek_shift);
+    const auto k = seek_sample(ts - target);
+    if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
+    const std::uint32_t p = presented_as_[*k];
+    const bool later_in_time = p != kNone && v_.pts[p] > v_.pts[f];
+    if (v_.decoded_as[f] < *k || later_in_time)
+      return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
+                                          time(p))
+                        : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
+    return std::nullopt;
+  }
+
+  // Why the file presents frames off the span's times, for the remedy.
+  SpanLack::Cause cause() const {
+    const auto& pts = v_.pts;
+    bool reordered = false;
+    for (std::size_t f = 1; f < v_.decoded_as.size() && !reordered; ++f)
+      reordered = v_.decoded_as[f] < v_.decoded_as[f - 1];
+    const bool late = !pts.empty() && seconds(pts.front(), v_.timescale) >= kLerobotToleranceS;
+    if (reordered && !v_.edit_list) return SpanLack::Cause::BFrames;
+    if (late) return SpanLack::Cause::LateStart;
+    bool gap = false;
+    for (std::size_t f = 1; f < pts.size() && !gap; ++f)
+      gap = seconds(pts[f] - pts[f - 1], v_.timescale) > 1.5 / fps_;
+    const bool at_fps = std::fabs(v_.average_fps - fps_) <= 0.01 * fps_;
+    if (!reordered && !gap && at_fps) return SpanLack::Cause::Stamps;
+    return SpanLack::Cause::Rate;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // The frame torchcodec plays at time s: the last presented at or before
+  // it, a frame late within lerobot's tolerance counting as played there.
+  std::optional<std::size_t> played_at(double s) const {
+    const double at = std::round(s * static_cast<double>(v_.timescale)) +
+                      std::floor(kLerobotToleranceS * static_cast<double>(v_.timescale));
+    const auto& pts = v_.pts;
+    const auto it = std::upper_bound(pts.begin(), pts.end(), at,
+                                     [](double x, std::int64_t p) { return x < static_cast<double>(p); });
+    if (it == pts.begin()) return std::nullopt;
+    return static_cast<std::size_t>(it - pts.begin()) - 1;
+  }
+
+  // The sample FFmpeg's mp4 demuxer starts at for a backward keyframe seek
+  // to `target` on its decode times: the last sync sample decoded at or
+  // before it, or the first sample for a time before every sample.
+  std::optional<std::size_t> seek_sample(double target) const {
+    const auto& dts = v_.dts;
+    const auto it = std::upper_bound(dts.begin(), dts.end(), target,
+                                     [](double x, std::int64_t d) { return x < static_cast<double>(d); });
+    std::ptrdiff_t m = (it - dts.begin()) - 1;
+    while (m >= 0 && !v_.sync[static_cast<std::size_t>(m)]) --m;
+    if (m >= 0) return static_cast<std::size_t>(m);
+    if (!dts.empty() && target < static_cast<double>(dts.front())) return 0;
+    return std::nullopt;
+  }
+
+  const Mp4Video& v_;
+  double fps_;
+  std::vector<Rate> rates_;
+  std::vector<std::uint32_t> presented_as_;
+  std::uint64_t frame_count_ = 0;
+};
+
+std::string torn_note(const Mp4Video& v) {
+  return v.torn_at ? quorvel::format(" (its complete fragments end at offset {})", *v.torn_at) : std::string();
+}
+
+std::string cause_note(SpanLack::Cause cause, const Mp4Video& v, double fps) {
+  switch (cause) {
+    case SpanLack::Cause::LateStart:
+      return quorvel::format("; the file presents its first frame at {}s, not at 0",
+                             seconds(v.pts.front(), v.timescale));
+    case SpanLack::Cause::BFrames:
+      return quorvel::format("; its B-frames put the first frame at {}s, and it has no edit list to move them back",
+                             seconds(v.pts.front(), v.timescale));
+    case SpanLack::Cause::Stamps:
+      return quorvel::format("; its frames lie off k/{} s by more than lerobot's {}s, though it has no B-frames and "
+                             "no gaps: their time base does not hold k/{} s",
+                             fps, kLerobotToleranceS, fps);
+    case SpanLack::Cause::Rate:
+      return quorvel::format("; it presents {} frames per second on average", v.average_fps);
+  }
+  return {};
+}
+
+// The first frame of a span lerobot could not decode, as a lack.
+// `last_decoded` becomes the last decode place of the frames looked up.
+std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, double fps, std::uint64_t& last_decoded) {
+  using Kind = SpanLack::Kind;
+  const Mp4Video& v = look.video();
+  std::optional<std::size_t> previous;
+  // Each frame of a span is a frame of its own in the file, so the loop
+  // ends within the file's frames whatever the span's length.
+  for (std::uint64_t k = 0; k < q.frames; ++k) {
+    const double want = q.from_timestamp + static_cast<double>(k) / fps;
+    // lerobot's own float32(k/fps) stands for k/fps: past 2048 s a float32
+    // cannot come within its tolerance of k/fps, and the file it writes is
+    // taken as it means it.
+    const float stored = q.timestamps.empty() ? 0.0f : q.timestamps[k];
+    const double t = q.timestamps.empty() || stored == to_f32(static_cast<double>(k) / fps)
+                         ? want
+                         : q.from_timestamp + static_cast<double>(stored);
+    const auto f = look.nearest(t);
+    if (!f || !look.near(*f, t)) {
+      if (!f || t > look.time(v.pts.size() - 1))
+        return SpanLack{Kind::PastEnd, {}, quorvel::format("{}s{}", v.seconds, torn_note(v)), {}, k};
+      const auto cause = look.cause();
+      return SpanLack{Kind::Misplaced, cause,
+                      quorvel::format("its frame {} at {}s is not one that mp4 presents: the frame it presents "
+                                      "nearest that time is its frame {}, at {}s{}",
+                                      k, t, *f, look.time(*f), cause_note(cause, v, fps)),
+                      {}, k};
+    }
+    if (previous && *f <= *previous)
+      return SpanLack{Kind::Misplaced, SpanLack::Cause::Rate,
+                      quorvel::format("its frame {} at {}s is not one that mp4 presents: the frame it presents "
+                                      "nearest that time is its frame {}, which frame {} of the span takes already",
+                                      k, t, *f, k - 1),
+                      {}, k};
+    previous = f;
+    last_decoded = std::max<std::uint64_t>(last_decoded, v.decoded_as[*f]);
+    if (!look.near(*f, want))
+      return SpanLack{Kind::OtherFrame, {},
+                      quorvel::format("lerobot looks its frame {} up at {}s (its timestamp {}s after the span's "
+                                      "start) and gets that mp4's frame {}, presented there, instead of the frame "
+                                      "at {}s (k/fps = {}s after the start)",
+                                      k, t, q.timestamps[k], *f, want, static_cast<double>(k) / fps),
+                      {}, k};
+    if (!v.held[*f])
+      return SpanLack{Kind::NotHeld, {},
+                      quorvel::format("its frame {} at {}s is that mp4's frame {}, whose bytes the file does not "
+                                      "hold: it ends at offset {}, before the samples a decoder reads up to that "
+                                      "frame{}",
+                                      k, t, *f, v.file_size, torn_note(v)),
+                      {}, k};
+    if (const auto why = look.torchcodec_fault(t, *f))
+      return SpanLack{Kind::TorchcodecRate, {},
+                      quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's torchcodec "
+                                      "backend does not find: {}",
+                                      k, t, *f, *why),
+                      {}, k};
+    if (const auto why = look.pyav_fault(t, *f))
+      return SpanLack{Kind::PyavSeek, {},
+                      quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's pyav backend "
+                                      "cannot reach: {}, after that frame",
+                                      k, t, *f, *why),
+                      {}, k};
+  }
+  return std::nullopt;
+}
+
+// Frames a decoder may hold back before it gives them out: FFmpeg's frame
+// threads, one frame each, up to 16.
+constexpr std::uint64_t kDecoderDelay = 16;
+
+constexpr std::string_view kRemux =
+    "ffmpeg -i in.mp4 -c copy -bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4";
+
+}  // namespace
+
+std::vector<Rate> stream_rates(const Mp4Video& v) {
+  if (v.header_rate_duration) {
+    if (*v.header_rate_duration == 0) return {Rate{v.timescale, 1}};
+    return {reduced(v.timescale, *v.header_rate_duration)};
+  }
+  const std::size_t n = v.dts.size();
+  // FFmpeg reads 20 decode-time steps at least before it sets a rate it must
+  // estimate, and stops within 5 seconds of the first packet.
+  constexpr std::size_t kLeast = 21, kMost = 4096;
+  const std::size_t least = std::min(n, kLeast);
+  std::size_t most = least;
+  const std::int64_t five = 5 * static_cast<std::int64_t>(v.timescale);
+  while (most < n && most < kMost && v.dts[most] - v.dts[0] < five) ++most;
+  RateEstimate e(v.timescale);
+  std::vector<Rate> out;
+  for (std::size_t p = 0; p < most; ++p) {
+    e.add(v.dts[p]);
+    if (p + 1 < least) continue;
+    const Rate r = e.rate();
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
+std::string remedy(const SpanLack& lack, std::uint32_t fps) {
+  using Kind = SpanLack::Kind;
+  using Cause = SpanLack::Cause;
+  switch (lack.kind) {
+    case Kind::OtherFrame:
+      return quorvel::format("store each frame's timestamp as k/{} from the episode's start", fps);
+    case Kind::TorchcodecRate:
+      return quorvel::format("encode the mp4 at the dataset's {} fps with every frame lasting 1/{} s, so that FFmpeg "
+                             "reads {} fps from its header",
+                             fps, fps, fps);
+    case Kind::PyavSeek:
+      return "encode the mp4 without B-frames (x264 bframes=0, or AV1 as lerobot encodes), so that no frame is "
+             "decoded after a keyframe presented later than it";
+    case Kind::Misplaced:
+      switch (lack.cause) {
+        case Cause::LateStart:
+          return quorvel::format("remux the mp4 so that its first frame is presented at 0, without re-encoding ({})",
+                                 kRemux);
+        case Cause::BFrames:
+          return quorvel::format("encode the mp4 without B-frames (x264 bframes=0), or remux it so that its first "
+                                 "frame is presented at 0 ({})",
+                                 kRemux);
+        case Cause::Stamps:
+          return quorvel::format("stamp the frames in a time base that holds k/{} s exactly (1/{}, or 1/90000)", fps,
+                                 fps);
+        case Cause::Rate:
+          break;
+      }
+      return quorvel::format("encode the mp4 at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as "
+                             "lerobot encodes) so that it presents every frame of the span at its time",
+                             fps);
+    default:
+      return {};
+  }
+}
+
+FileVerdict file_verdict(const quorvel::Result<Mp4Video, std::string>& v, std::span<const SpanQuery> spans,
+                         double fps) {
+  using Kind = SpanLack::Kind;
+  FileVerdict out;
+  if (!v.ok()) {
+    out.spans.assign(spans.size(), SpanLack{Kind::Unreadable, {}, v.error(), {}});
+    return out;
+  }
+  const Lookups look(*v, fps);
+  bool all_held = true;
+  for (const SpanQuery& q : spans) {
+    std::uint64_t last_decoded = 0;
+    out.spans.push_back(span_lack(look, q, fps, last_decoded));
+    all_held = all_held && !out.spans.back();
+    out.near_tail.push_back(v->unplayable_tail && v->first_missing_sample &&
+                            sat_add(last_decoded, kDecoderDelay) >= *v->first_missing_sample);
+  }
+  if (v->unplayable_tail) {
+    out.tail = SpanLack{Kind::CutTail, {}, *v->unplayable_tail,
+                        all_held ? quorvel::format("cut the file at offset {}, {}", v->cut_at, v->cut_at_what)
+                                 : std::string()};
+    out.tail_refused = v->tail_refused;
+  }
+  return out;
+}
+
+std::uint64_t span_frames(double from_timestamp, double to_timestamp, double fps) {
+  // Every span needs its first frame, whatever its timestamps say.
+  const double last = std::floor((to_timestamp - from_timestamp) * fps - 0.5);
+  return std::max<std::uint64_t>(1, sat_add(sat_cast<std::uint64_t>(last), 1));
+}
+
+}  // namespace quorvel::dataset::detail

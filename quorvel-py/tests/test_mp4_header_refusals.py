@@ -1,0 +1,351 @@
+"""Close reads an mp4's header as FFmpeg (lerobot's decoder, through PyAV)
+does: one small real file per layout, changed by one mutation per case, is
+opened and decoded with PyAV, and close refuses the span exactly where PyAV
+refuses the file, decodes no frame or not the span's frames, and names what
+is wrong in the header where FFmpeg will not read it."""
+import struct
+
+import pytest
+
+import quorvel._quorvel as q
+import mp4_header
+from recording_fixtures import write_arm3_urdf
+
+FRAMES = 15
+# Boxes the walk below goes into; every other box is kept as its bytes.
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts", b"mvex", b"moof", b"traf"}
+
+
+class Box:
+    def __init__(self, kind, payload=b"", children=None):
+        self.kind, self.payload, self.children, self.at = kind, payload, children, None
+
+    def encode(self, at):
+        """The box's bytes, noting where it and its children land."""
+        self.at = at
+        if self.children is None:
+            body = self.payload
+        else:
+            body = b""
+            for c in self.children:
+                body += c.encode(at + 8 + len(body))
+        return struct.pack(">I", 8 + len(body)) + self.kind + body
+
+    def child(self, kind):
+        return next(c for c in self.children if c.kind == kind)
+
+    def set32(self, offset, value):
+        self.payload = self.payload[:offset] + struct.pack(">I", value) + self.payload[offset + 4:]
+
+
+def parse(data, pos=0, end=None):
+    end = len(data) if end is None else end
+    out = []
+    while pos < end:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind in CONTAINERS:
+            out.append(Box(kind, children=parse(data, pos + 8, pos + size)))
+        else:
+            out.append(Box(kind, data[pos + 8:pos + size]))
+        pos += size
+    return out
+
+
+def encode(boxes):
+    data = b""
+    for b in boxes:
+        data += b.encode(len(data))
+    return data
+
+
+def top(boxes, kind, k=0):
+    return [b for b in boxes if b.kind == kind][k]
+
+
+def trak(boxes):
+    return top(boxes, b"moov").child(b"trak")
+
+
+def stbl(boxes):
+    return trak(boxes).child(b"mdia").child(b"minf").child(b"stbl")
+
+
+def table(boxes, kind):
+    return stbl(boxes).child(kind)
+
+
+# ---- mutations: each changes one thing in a file's header -------------------
+
+def count(kind, n):
+    def mutate(t):
+        table(t, kind).set32(4, n)
+    return mutate
+
+
+def stsc_description(k, description):
+    def mutate(t):
+        table(t, b"stsc").set32(8 + 12 * k + 8, description)
+    return mutate
+
+
+def rechunk(chunks, entries):
+    """The samples laid out in chunks of the sizes given (still one after
+    another), and stsc's entries as given: (first chunk, samples, description)."""
+    def mutate(t):
+        sizes_box = table(t, b"stsz").payload
+        sizes = struct.unpack(">%dI" % FRAMES, sizes_box[12:12 + 4 * FRAMES])
+        at = struct.unpack(">I", table(t, b"stco").payload[8:12])[0]
+        offsets, k = [], 0
+        for n in chunks:
+            offsets.append(at)
+            at, k = at + sum(sizes[k:k + n]), k + n
+        table(t, b"stco").payload = struct.pack(">II", 0, len(offsets)) + b"".join(struct.pack(">I", o) for o in offsets)
+        table(t, b"stsc").payload = struct.pack(">II", 0, len(entries)) + b"".join(struct.pack(">III", *e) for e in entries)
+    return mutate
+
+
+def insert_table(kind, payload):
+    def mutate(t):
+        stbl(t).children.append(Box(kind, payload))
+    return mutate
+
+
+def again(kind, change=lambda p: p):
+    """A second copy of a table at the end of stbl, changed."""
+    def mutate(t):
+        stbl(t).children.append(Box(kind, change(table(t, kind).payload)))
+    return mutate
+
+
+def nest_edts(depth):
+    """The edts wrapped in edts boxes until they nest `depth` deep."""
+    def mutate(t):
+        tk = trak(t)
+        i = [c.kind for c in tk.children].index(b"edts")
+        for _ in range(depth - 1):
+            tk.children[i] = Box(b"edts", children=[tk.children[i]])
+    return mutate
+
+
+def elst_count(n):
+    def mutate(t):
+        trak(t).child(b"edts").child(b"elst").set32(4, n)
+    return mutate
+
+
+def second_elst(media_time):
+    def mutate(t):
+        edts = trak(t).child(b"edts")
+        elst = edts.child(b"elst").payload
+        edts.children.append(Box(b"elst", elst[:12] + struct.pack(">I", media_time) + elst[16:]))
+    return mutate
+
+
+def trex(offset, value):
+    def mutate(t):
+        top(t, b"moov").child(b"mvex").child(b"trex").set32(offset, value)
+    return mutate
+
+
+def no_trex(t):
+    top(t, b"moov").child(b"mvex").child(b"trex").kind = b"free"
+
+
+def tfhd(moof, offset, value):
+    def mutate(t):
+        top(t, b"moof", moof).child(b"traf").child(b"tfhd").set32(offset, value)
+    return mutate
+
+
+def tfhd_description(d):
+    """Every tfhd given sample description d (ffmpeg's default_base_moof
+    files count trun's data offset from the moof, which grows by 4 bytes)."""
+    def mutate(t):
+        for moof in (b for b in t if b.kind == b"moof"):
+            traf = moof.child(b"traf")
+            h, run = traf.child(b"tfhd"), traf.child(b"trun")
+            flags = struct.unpack(">I", h.payload[:4])[0]
+            assert not flags & 0x1 and struct.unpack(">I", run.payload[:4])[0] & 0x1
+            h.payload = struct.pack(">I", flags | 0x2) + h.payload[4:8] + struct.pack(">I", d) + h.payload[8:]
+            run.set32(8, struct.unpack(">I", run.payload[8:12])[0] + 4)
+    return mutate
+
+
+def moof_first(t):
+    """The first fragment (its moof and mdat) moved before the moov."""
+    i = [b.kind for b in t].index(b"moof")
+    t[1:1] = [t.pop(i), t.pop(i)]
+
+
+def early_moof_without_run(t):
+    t.insert(1, Box(b"moof", children=[top(t, b"moof").child(b"mfhd")]))
+
+
+def unchanged(t):
+    pass
+
+
+# ---- what FFmpeg makes of a file --------------------------------------------
+
+def pyav(path):
+    """'refuses' to open, decodes 'no frame', 'loses frames' (fails before the
+    end, or gives other frames than one every 1/30 s), gives the frames but
+    another average frame 'rate' (which torchcodec finds frames by), or
+    'decodes'."""
+    av = pytest.importorskip("av")
+    try:
+        c = av.open(path)
+    except av.FFmpegError:
+        return "refuses"
+    with c:
+        rate = c.streams.video[0].average_rate
+        try:
+            times = [float(f.pts * f.time_base) for f in c.decode(video=0)]
+        except av.FFmpegError:
+            times = None
+    if times == []:
+        return "no frame"
+    if times is None or len(times) != FRAMES or any(abs(t - k / 30) >= 1e-4 for k, t in enumerate(times)):
+        return "loses frames"
+    return "decodes" if rate == 30 else "rate"
+
+
+# Each: the file, the mutation, what PyAV does with it, and what close says:
+# the header's fault (as a function of the mutated tree and its bytes), a
+# text its refusal holds, or None where it closes.
+def unreadable(text):
+    return lambda t, data: "that mp4's header cannot be read (%s)" % text(t, data)
+
+
+CASES = {
+    # Tables an empty moov lists nothing in are read all the same.
+    "stts count 2^32-1 in an empty moov": (
+        "fragmented", count(b"stts", 0xFFFFFFFF), "refuses",
+        unreadable(lambda t, d: "stts box lists 4294967295 entries of 8 bytes, more than the 0 bytes after its header "
+                                "hold")),
+    "stts entries past its box in an empty moov": (
+        "fragmented", count(b"stts", 1), "rate",
+        unreadable(lambda t, d: "stts box lists 1 entries of 8 bytes, more than the 0 bytes after its header hold")),
+    "stsc count past its box": (
+        "plain", count(b"stsc", 2), "refuses",
+        unreadable(lambda t, d: "stsc box lists 2 entries of 12 bytes, more than the 12 bytes after its header hold")),
+    "stsc count past its box in an empty moov": (
+        "fragmented", count(b"stsc", 1), "refuses",
+        unreadable(lambda t, d: "stsc box lists 1 entries of 12 bytes, more than the 0 bytes after its header hold")),
+    "stss count past the end of the file": (
+        "plain", count(b"stss", 1000), "refuses",
+        unreadable(lambda t, d: "stss box lists 1000 entries of 4 bytes, more than the %d bytes left in the file "
+                                "after its header" % (len(d) - table(t, b"stss").at - 16))),
+    "stss in an empty moov, past the end of the file": (
+        "fragmented", insert_table(b"stss", struct.pack(">II", 0, 100000)), "refuses",
+        unreadable(lambda t, d: "stss box lists 100000 entries of 4 bytes, more than the %d bytes left in the file "
+                                "after its header" % (len(d) - table(t, b"stss").at - 16))),
+    "ctts in an empty moov, past the end of the file": (
+        "fragmented", insert_table(b"ctts", struct.pack(">II", 0, 100000)), "refuses",
+        unreadable(lambda t, d: "ctts box lists 100000 entries of 8 bytes, more than the %d bytes left in the file "
+                                "after its header" % (len(d) - table(t, b"ctts").at - 16))),
+    "stsd lists no sample description": (
+        "plain", count(b"stsd", 0), "refuses", unreadable(lambda t, d: "stsd box lists no sample description")),
+    "a second stsd": (
+        "plain", again(b"stsd"), "refuses",
+        unreadable(lambda t, d: "stbl holds a second stsd box, at offset %d" % stbl(t).children[-1].at)),
+    "a second stts listing entries": (
+        "plain", again(b"stts"), "refuses",
+        unreadable(lambda t, d: "stbl holds a second stts box listing entries, at offset %d" % stbl(t).children[-1].at)),
+    # Sample descriptions past those stsd holds, which FFmpeg reads no sample through.
+    "stsc names sample description 2 of 1": (
+        "plain", stsc_description(0, 2), "no frame",
+        unreadable(lambda t, d: "stsc entry 1 names sample description 2, but stsd holds 1")),
+    "the second of two stsc entries names description 2": (
+        "plain", rechunk([4, 4, 7], [(1, 4, 1), (3, 7, 2)]), "loses frames",
+        unreadable(lambda t, d: "stsc entry 2 names sample description 2, but stsd holds 1")),
+    "an stsc entry before the last names description 0": (
+        "plain", rechunk([4, 4, 7], [(1, 4, 0), (3, 7, 1)]), "loses frames",
+        unreadable(lambda t, d: "stsc entry 1 of 2 names sample description 0")),
+    "trex names sample description 2 of 1": (
+        "fragmented", trex(8, 2), "no frame",
+        unreadable(lambda t, d: "the trex of the video track 1 names sample description 2, but stsd holds 1")),
+    "tfhd names sample description 2 of 1": (
+        "fragmented", tfhd_description(2), "no frame",
+        unreadable(lambda t, d: "tfhd box at offset %d names sample description 2, but stsd holds 1"
+                                % top(t, b"moof").child(b"traf").child(b"tfhd").at)),
+    # Fragments FFmpeg cannot place.
+    "trex for another track": (
+        "fragmented", trex(4, 2), "refuses", unreadable(lambda t, d: "mvex holds no trex for the video track 1")),
+    "no trex": ("fragmented", no_trex, "refuses", unreadable(lambda t, d: "mvex holds no trex for the video track 1")),
+    "tfhd names track 0": (
+        "fragmented", tfhd(1, 4, 0), "refuses",
+        unreadable(lambda t, d: "tfhd box at offset %d names track 0" % top(t, b"moof", 1).child(b"traf")
+                   .child(b"tfhd").at)),
+    "a moof before the moov": (
+        "fragmented", moof_first, "refuses",
+        unreadable(lambda t, d: "a moof box at offset %d comes before the moov box" % top(t, b"moof").at)),
+    "edts nested 9 deep": (
+        "plain", nest_edts(9), "refuses",
+        unreadable(lambda t, d: "edts boxes nest 9 deep at offset %d, past the 8 levels a decoder reads"
+                   % _innermost_edts(t).at)),
+    # The header read as FFmpeg reads it: the same frames, or too few.
+    "plain, as encoded": ("plain", unchanged, "decodes", None),
+    "fragmented, as encoded": ("fragmented", unchanged, "decodes", None),
+    "edts nested 8 deep, its edit list read": ("plain", nest_edts(8), "decodes", None),
+    "an elst's count of 0 where its size holds an edit": ("plain", elst_count(0), "decodes", None),
+    "a second elst, read last": ("plain", second_elst(0), "loses frames", lambda t, d: "that mp4 lasts only"),
+    "stsc names description 0 in its last entry": ("plain", stsc_description(0, 0), "decodes", None),
+    "stco twice, the first kept": ("plain", again(b"stco", lambda p: p[:8] + struct.pack(">I", 7)), "decodes", None),
+    "stsz twice, the last listing no samples": (
+        "plain", again(b"stsz", lambda p: p[:8] + struct.pack(">I", 0)), "no frame",
+        lambda t, d: "that mp4 lasts only 0s"),
+    "stss past its box in an empty moov, inside the file": (
+        "fragmented", insert_table(b"stss", struct.pack(">II", 0, 1)), "decodes", None),
+    "a moof holding no trun before the moov": ("fragmented", early_moof_without_run, "decodes", None),
+}
+
+
+def _innermost_edts(t):
+    e = trak(t).child(b"edts")
+    while any(c.kind == b"edts" for c in e.children):
+        e = e.child(b"edts")
+    return e
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """15 frames of x264 at 30 fps, 64x48, as a plain file (B-frames, their
+    decoder delay taken off by an edit list, a keyframe every 5 frames) and
+    as a fragmented one (an empty moov, a fragment per keyframe whose data
+    offsets count from its moof, as ffmpeg's default_base_moof writes them)."""
+    d = tmp_path_factory.mktemp("sources")
+    out = {}
+    for name, options, codec_options in (
+            ("plain", None, None),
+            ("fragmented", {"movflags": "frag_keyframe+empty_moov+default_base_moof"}, mp4_header.NO_B_FRAMES)):
+        path = str(d / (name + ".mp4"))
+        mp4_header.encode_mp4(path, FRAMES, 30, "libx264", options, 5, (), codec_options)
+        with open(path, "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_close_reads_a_header_as_ffmpeg_does(tmp_path, sources, case):
+    source, mutate, ffmpeg, refusal = CASES[case]
+    tree = parse(sources[source])
+    mutate(tree)
+    data = encode(tree)
+    robot = q.Robot.from_urdf(write_arm3_urdf(tmp_path))
+    root = str(tmp_path / "ds")
+    rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[FRAMES])
+    rec.start_episode("t")
+    for i in range(FRAMES):
+        rec.append([0.0] * 3, [0.0] * 3, i / 30.0)
+    rec.register_episode_video("cam", 0, 0, 0.0, FRAMES / 30.0)
+    rec.finalize_episode()
+    path = mp4_header.write_mp4(root, "cam", data)
+    assert pyav(path) == ffmpeg
+    if refusal is None:
+        assert rec.close() == root
+        return
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    assert refusal(tree, data) in str(e.value)

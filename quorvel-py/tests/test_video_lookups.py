@@ -1,0 +1,169 @@
+"""Close judges a span as lerobot's two backends look its frames up: pyav's
+backward keyframe seek (a frame decoded after the keyframe the seek lands on,
+but presented before it, never comes out), torchcodec's frame number at the
+stream's frame rate as FFmpeg sets it, and lerobot's 1e-4 s on either side of
+a frame's time. PyAV, lerobot's decoder, is the oracle: each file is looked
+up frame by frame exactly as lerobot's pyav backend does, and FFmpeg's
+r_frame_rate (PyAV's base_rate) is torchcodec's rate."""
+import fractions
+import os
+
+import pytest
+
+import mp4_header
+import quorvel as q
+from test_recorder_v3 import chain_urdf
+
+av = pytest.importorskip("av")
+np = pytest.importorskip("numpy")
+
+
+@pytest.fixture
+def robot(tmp_path):
+    p = tmp_path / "arm6.urdf"
+    p.write_text(chain_urdf(6))
+    return q.Robot.from_urdf(str(p))
+
+
+def encode(path, pts, time_base, codec="libx264", codec_options=None, gop=None, rate=30, options=None):
+    """Frames stamped with `pts` in `time_base`, as a caller's pipeline stamps them."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with av.open(path, "w", options=options or {}) as c:
+        s = c.add_stream(codec, rate=rate, options=codec_options or {})
+        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
+        if gop:
+            s.codec_context.gop_size = gop
+        if time_base is not None:
+            s.time_base = s.codec_context.time_base = time_base
+        for i, p in enumerate(pts):
+            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8), format="rgb24")
+            frame.pts = p
+            if time_base is not None:
+                frame.time_base = time_base
+            for packet in s.encode(frame):
+                c.mux(packet)
+        for packet in s.encode():
+            c.mux(packet)
+
+
+def pyav_misses(path, n, fps=30):
+    """The frames lerobot's pyav backend does not find at k / fps: it seeks
+    backward to a keyframe at round(t / time_base) - 1, decodes forward to t
+    and takes the nearest decoded frame, held to t within 1e-4 s."""
+    misses = []
+    with av.open(path) as c:
+        s = c.streams.video[0]
+        for k in range(n):
+            t = k / fps
+            c.seek(round(t / s.time_base) - 1, backward=True, any_frame=False, stream=s)
+            best = None
+            for f in c.decode(s):
+                ts = float(f.pts * f.time_base)
+                if best is None or abs(ts - t) < abs(best - t):
+                    best = ts
+                if ts >= t:
+                    break
+            if best is None or abs(best - t) >= 1e-4:
+                misses.append(k)
+    return misses
+
+
+def stream_rate(path):
+    with av.open(path) as c:
+        return float(c.streams.video[0].base_rate)
+
+
+T90K = fractions.Fraction(1, 90000)
+NO_B = {"x264-params": "bframes=0"}
+
+
+def at_90k(n, moved=None):
+    """n frames at k/30 s in 90 kHz ticks, frame k moved by moved[k] ticks."""
+    return [k * 3000 + (moved or {}).get(k, 0) for k in range(n)]
+
+
+# (frames encoded, encoding arguments, frames registered, a text of the refusal or None)
+CASES = {
+    "MPEG-4 with two B-frames": (30, dict(pts=range(30), time_base=None, codec="mpeg4", gop=8,
+                                          codec_options={"bf": "2"}), 30, "lerobot's pyav backend cannot reach"),
+    "x265 with open GOPs": (30, dict(pts=range(30), time_base=None, codec="libx265", codec_options={
+        "x265-params": "open-gop=1:bframes=3:b-adapt=0:keyint=8:log-level=none"}), 30,
+        "lerobot's pyav backend cannot reach"),
+    "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, None),
+    "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, None),
+    "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, None),
+    "a frame 300 us late": (30, dict(pts=at_90k(30, {7: 27}), time_base=T90K, codec_options=NO_B), 30,
+                            "their time base does not hold k/30 s"),
+    "a last frame outside the span 10 ms late": (41, dict(pts=at_90k(41, {40: 900}), time_base=T90K,
+                                                          codec_options=NO_B), 40,
+                                                 "at the stream's frame rate of 300 fps"),
+    "a last frame outside the span 0.5 s late": (41, dict(pts=at_90k(41, {40: 45000}), time_base=T90K,
+                                                          codec_options=NO_B), 40, None),
+    "a first frame 0.5 s late": (30, dict(pts=[p + 45000 for p in at_90k(30)], time_base=T90K, codec_options=NO_B),
+                                 30, "setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS"),
+    "frames stamped in milliseconds": (30, dict(pts=[round(k * 1000 / 30) for k in range(30)],
+                                                time_base=fractions.Fraction(1, 1000), codec_options=NO_B), 30,
+                                       "(1/30, or 1/90000)"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_close_looks_frames_up_as_both_backends_do(robot, tmp_path, case):
+    n, args, span, refusal = CASES[case]
+    out = str(tmp_path / "ds")
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[span])
+    rec.start_episode("t")
+    for i in range(span):
+        rec.append([0.0] * 6, [0.0] * 6, i / 30)
+    rec.register_episode_video("cam", 0, 0, 0.0, span / 30)
+    rec.finalize_episode()
+    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    encode(path, **args)
+    # lerobot's torchcodec takes frame round(t * R) and refuses one past the
+    # frame count; at R = 30 it finds the same frames pyav does here.
+    torchcodec_misses = [k for k in range(span) if round(k / 30 * stream_rate(path)) >= n]
+    misses = pyav_misses(path, span) + torchcodec_misses
+    if refusal is None:
+        assert misses == []
+        assert rec.close() == out
+        return
+    assert misses, "lerobot finds every frame"
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    assert refusal in str(e.value), str(e.value)
+
+
+def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path):
+    # A plain file of two episodes cut inside a sample of the second: the
+    # doctor reports the second episode only, whose frames lie past the cut,
+    # and close offers no cut (cutting there would strand the second episode).
+    out = str(tmp_path / "ds")
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[40])
+    for e, (start, n) in enumerate([(0, 20), (20, 20)]):
+        rec.start_episode("t")
+        for i in range(n):
+            rec.append([0.0] * 6, [0.0] * 6, i / 30)
+        rec.register_episode_video("cam", 0, 0, start / 30, (start + n) / 30)
+        rec.finalize_episode()
+    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    encode(path, pts=range(40), time_base=None, codec_options=NO_B, options={"movflags": "+faststart"})
+    assert mp4_header.top_level_boxes(path)[-1] == b"mdat"
+    with open(path, "rb") as f:
+        whole = f.read()
+    with open(path, "r+b") as f:
+        f.truncate(len(whole) - 40)
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    message = str(e.value)
+    assert message.startswith("writer state: episode 1 references video 'cam'"), message
+    assert "cut the file at offset" not in message, message
+    # Closed over the whole file, then given the cut one back: only episode 1 fails.
+    with open(path, "wb") as f:
+        f.write(whole)
+    assert rec.close() == out
+    with open(path, "r+b") as f:
+        f.truncate(len(whole) - 40)
+    d017 = [x for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
+    assert [x["episode"] for x in d017] == [1], d017
