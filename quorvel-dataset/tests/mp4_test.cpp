@@ -442,7 +442,8 @@ std::string replaced(std::string bytes, std::size_t at, const std::string& with)
     }
   }
   const std::size_t old = size_at(at);
-  for (const std::size_t p : around) bytes.replace(p, 4, be32(static_cast<std::uint32_t>(size_at(p) + with.size() - old)));
+  for (const std::size_t p : around)
+    bytes.replace(p, 4, be32(static_cast<std::uint32_t>(size_at(p) + with.size() - old)));
   return bytes.replace(at, old, with);
 }
 
@@ -463,7 +464,8 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
   const std::string stbl =
       stsd + stts +
       full_box("ctts", 0, 0, be32(3) + be32(1) + be32(1024) + be32(1) + be32(1536) + be32(1) + be32(512)) +
-      full_box("stss", 0, 0, be32(1) + be32(1)) + full_box("stsz", 0, 0, be32(0) + be32(3) + be32(9) + be32(5) + be32(3)) +
+      full_box("stss", 0, 0, be32(1) + be32(1)) +
+      full_box("stsz", 0, 0, be32(0) + be32(3) + be32(9) + be32(5) + be32(3)) +
       full_box("stsc", 0, 0, be32(2) + be32(1) + be32(2) + be32(1) + be32(2) + be32(1) + be32(1)) +
       full_box("stco", 0, 0, be32(2) + be32(media) + be32(media + 14));
   const auto plain_with = [&](const std::string& edit_boxes, const std::string& tables) {
@@ -515,6 +517,8 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
        "error: stsc entry 1 of 2 names sample description 0"},
       {"an stsc entry before the last gives its chunks no samples", patched(plain, in("stsc") + 16, be32(0)),
        "error: stsc entry 1 of 2 gives its chunks no samples"},
+      {"the last stsc entry starts past the chunks", patched(plain, in("stsc") + 24, be32(3)),
+       "error: stsc entry 2 starts at chunk 3, past the 2 chunks the track lists"},
       {"stsd lists no sample description", patched(plain, in("stsd") + 8, be32(0)),
        "error: stsd box lists no sample description"},
       {"stsd lists more descriptions than a decoder reads", patched(plain, in("stsd") + 8, be32(1025)),

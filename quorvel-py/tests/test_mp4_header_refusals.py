@@ -99,8 +99,10 @@ def rechunk(chunks, entries):
         for n in chunks:
             offsets.append(at)
             at, k = at + sum(sizes[k:k + n]), k + n
-        table(t, b"stco").payload = struct.pack(">II", 0, len(offsets)) + b"".join(struct.pack(">I", o) for o in offsets)
-        table(t, b"stsc").payload = struct.pack(">II", 0, len(entries)) + b"".join(struct.pack(">III", *e) for e in entries)
+        table(t, b"stco").payload = struct.pack(">II", 0, len(offsets)) + b"".join(
+            struct.pack(">I", o) for o in offsets)
+        table(t, b"stsc").payload = struct.pack(">II", 0, len(entries)) + b"".join(
+            struct.pack(">III", *e) for e in entries)
     return mutate
 
 
@@ -251,7 +253,8 @@ CASES = {
         unreadable(lambda t, d: "stbl holds a second stsd box, at offset %d" % stbl(t).children[-1].at)),
     "a second stts listing entries": (
         "plain", again(b"stts"), "refuses",
-        unreadable(lambda t, d: "stbl holds a second stts box listing entries, at offset %d" % stbl(t).children[-1].at)),
+        unreadable(lambda t, d: "stbl holds a second stts box listing entries, at offset %d"
+                   % stbl(t).children[-1].at)),
     # Sample descriptions past those stsd holds, which FFmpeg reads no sample through.
     "stsc names sample description 2 of 1": (
         "plain", stsc_description(0, 2), "no frame",
@@ -262,6 +265,9 @@ CASES = {
     "an stsc entry before the last names description 0": (
         "plain", rechunk([4, 4, 7], [(1, 4, 0), (3, 7, 1)]), "loses frames",
         unreadable(lambda t, d: "stsc entry 1 of 2 names sample description 0")),
+    "the last stsc entry starts past the chunks": (
+        "plain", rechunk([FRAMES], [(1, FRAMES, 1), (2, 1, 1)]), "refuses",
+        unreadable(lambda t, d: "stsc entry 2 starts at chunk 2, past the 1 chunks the track lists")),
     "trex names sample description 2 of 1": (
         "fragmented", trex(8, 2), "no frame",
         unreadable(lambda t, d: "the trex of the video track 1 names sample description 2, but stsd holds 1")),
