@@ -277,8 +277,14 @@ Status build(const std::string& tmp, const std::string& root, const DatasetReade
     auto text = read_regular_text_file(path_join(root, meta::kStatsPath));
     if (!text.ok()) return err(Error::io(text.error()));
     QV_TRY(doc, json::parse(*text));
+    // The pixel statistics cannot be recomputed without decoding; their
+    // frame count is the result's.
+    std::uint64_t frames = 0;
+    for (const PlannedEpisode& planned : plan)
+      for (const Slice& s : planned.slices) frames += s.to - s.from;
     for (std::size_t k = 0; k < video_names.size(); ++k) {
       QV_TRY(st, video_stats_of(*doc, video_names[k]));
+      st->count = {frames};
       QV_TRY(set, wr.set_video_stats(video_names[k], *st));
       QV_TRY(listed, reader::load_video_spans(root, video_names[k]));
       for (const auto& span : *listed) spans[k].emplace(span.episode_index, span);

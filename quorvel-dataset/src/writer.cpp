@@ -605,6 +605,12 @@ Status DatasetWriter::save_episode_with_tasks(std::span<const std::string> episo
     QV_TRY(journaled, journal_episode(rec, task_indices));
   }
   episodes_.push_back(std::move(rec));
+  if (!video_features_.empty()) {
+    std::vector<float> stored;
+    stored.reserve(n);
+    for (const double t : timestamps_) stored.push_back(narrow_f32(t));
+    video_timestamps_.push_back(std::move(stored));
+  }
   pending_videos_.clear();
   total_frames_ += n;
   for (auto& b : bufs_) {
@@ -1306,8 +1312,7 @@ Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks
   });
   const double fps = static_cast<double>(spec_.fps);
   // The spans on each mp4 are judged together: a cut of the file is offered
-  // only where it keeps every span on it whole. Episodes' frames are at k/fps
-  // from their span's start: save_episode refuses other timestamps.
+  // only where it keeps every span on it whole.
   struct Span {
     std::size_t episode, feature;
     std::string rel;
@@ -1336,8 +1341,12 @@ Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks
     }
     std::vector<detail::SpanQuery> queries;
     for (const std::size_t m : members) {
-      const auto& e = episodes_[spans[m].episode];
-      queries.push_back(detail::SpanQuery{e.videos[spans[m].feature]->from_timestamp, e.length, {}});
+      const std::size_t i = spans[m].episode;
+      const auto& e = episodes_[i];
+      detail::SpanQuery q{e.videos[spans[m].feature]->from_timestamp, e.length, {}};
+      // lerobot looks frame k up at from_timestamp plus its stored timestamp.
+      if (i < video_timestamps_.size() && video_timestamps_[i].size() == e.length) q.timestamps = video_timestamps_[i];
+      queries.push_back(q);
     }
     auto verdict = detail::file_verdict(detail::mp4_file_video(path), queries, fps);
     for (std::size_t j = 0; j < members.size(); ++j) {
@@ -1718,6 +1727,49 @@ Result<std::shared_ptr<arrow::Table>> read_data_file(const std::string& path) {
   return table;
 }
 
+// The stored timestamps of saved episodes, at which lerobot looks their
+// video frames up: from the data file at its final path, or from the row
+// copies of a file still open. An episode whose rows cannot be read back
+// here gets none (its frames are then looked up at k/fps, which its save
+// held them to); the rebuild checks report such damage.
+std::vector<std::vector<float>> saved_timestamps(const std::string& root, const std::string& dir,
+                                                 const DatasetSpec& spec, std::span<const EpisodeRecord> episodes) {
+  std::vector<std::vector<float>> out(episodes.size());
+  for (std::size_t i = 0; i < episodes.size();) {
+    const EpisodeRecord& first = episodes[i];
+    std::size_t j = i;
+    while (j < episodes.size() && episodes[j].data_chunk_index == first.data_chunk_index &&
+           episodes[j].data_file_index == first.data_file_index)
+      ++j;
+    const auto rel = meta::format_path(meta::kDataPath, first.data_chunk_index, first.data_file_index);
+    const std::string path = rel.ok() ? path_join(root, *rel) : std::string();
+    if (rel.ok() && detail::is_regular_file(path)) {
+      const auto table = read_data_file(path);
+      const auto column = table.ok() ? (*table)->GetColumnByName("timestamp") : nullptr;
+      for (std::size_t k = i; column && column->type()->id() == arrow::Type::FLOAT && k < j; ++k) {
+        const auto at = static_cast<std::int64_t>(episodes[k].dataset_from_index - first.dataset_from_index);
+        if (at + static_cast<std::int64_t>(episodes[k].length) > column->length()) break;
+        const auto rows = column->Slice(at, static_cast<std::int64_t>(episodes[k].length));
+        for (const auto& chunk : rows->chunks()) {
+          const auto& a = static_cast<const arrow::FloatArray&>(*chunk);
+          for (std::int64_t r = 0; r < a.length(); ++r) out[k].push_back(a.Value(r));
+        }
+      }
+    } else {
+      const auto bytes = quorvel::read_regular_file(path_join(dir, detail::rows_log_name(first.data_chunk_index,
+                                                                                        first.data_file_index)));
+      const auto frames = bytes.ok() ? detail::scan_frames(*bytes) : detail::Frames{};
+      for (std::size_t k = i; k < j && k - i < frames.payloads.size(); ++k) {
+        const auto copy = detail::decode_rows(frames.payloads[k - i], spec, episodes[k].length);
+        if (!copy) continue;
+        for (const double t : copy->timestamps) out[k].push_back(narrow_f32(t));
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
 bool all_equal(const arrow::ChunkedArray& column, std::int64_t value) {
   if (column.type()->id() != arrow::Type::INT64) return false;
   for (const auto& chunk : column.chunks()) {
@@ -1929,6 +1981,7 @@ Status DatasetWriter::recover(const std::string& root, const WriterOptions& opti
     w->episodes_.push_back(std::move(r));
   }
   QV_TRY(owned, check_rows_owned(root, dir, journal_path, journal.end, damaged_at, w->episodes_, w->spec_));
+  if (!w->video_features_.empty()) w->video_timestamps_ = saved_timestamps(root, dir, w->spec_, w->episodes_);
 
   // Statistics the caller hands in fill only what the journal lacks: those
   // the recording set itself win.

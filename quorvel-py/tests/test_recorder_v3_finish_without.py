@@ -231,6 +231,7 @@ def test_a_streamed_recording_finishes_without_the_episodes_its_mp4s_lack(robot,
         st = json.load(f)
     assert st["episode_index"]["max"] == [len(kept) - 1] and st["index"]["max"] == [sum(lengths) - 1]
     assert st["cam"]["mean"] == [[[x]] for x in GIVEN["mean"]]
+    assert st["cam"]["count"] == [sum(lengths)]
     assert q.dataset_read_tags(out) == {k: ["tag %d" % e] for k, e in enumerate(kept)}
     no_errors(out)
 

@@ -167,3 +167,79 @@ def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path):
         f.truncate(len(whole) - 40)
     d017 = [x for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
     assert [x["episode"] for x in d017] == [1], d017
+
+
+def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, tmp_path):
+    # Frame 7 stored 80 us late (within what finalize allows) in a file that
+    # presents it 44 us early: lerobot asks for 7/30 + 80 us and finds no
+    # frame within 1e-4 s of it. Close and the doctor say so, at that time.
+    out = str(tmp_path / "ds")
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[30])
+    rec.start_episode("t")
+    stamps = [k / 30 + (8e-5 if k == 7 else 0) for k in range(30)]
+    for t in stamps:
+        rec.append([0.0] * 6, [0.0] * 6, t)
+    rec.register_episode_video("cam", 0, 0, 0.0, 1.0)
+    rec.finalize_episode()
+    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    encode(path, pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B)
+    with pytest.raises(ValueError) as e:
+        rec.close()
+    stored = float(np.float32(stamps[7]))
+    assert "its frame 7 at %rs is not one that mp4 presents" % stored in str(e.value), str(e.value)
+    # Closed over a file that presents frame 7 at that time, then given the
+    # case's file back: the doctor names the same frame.
+    with open(path, "rb") as f:
+        case_file = f.read()
+    encode(path, pts=at_90k(30, {7: 7}), time_base=T90K, codec_options=NO_B)
+    assert rec.close() == out
+    with open(path, "wb") as f:
+        f.write(case_file)
+    [d017] = [x["message"] for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
+    assert "its frame 7 at %rs is not one that mp4 presents" % stored in d017, d017
+
+
+# One episode of 10 frames, frame 2 stored 80 us late, then SIGKILL.
+CHILD = """
+import sys
+import quorvel._quorvel as q
+robot = q.Robot.from_urdf(sys.argv[1])
+rec = q.RecorderV3(robot, sys.argv[2], fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+rec.start_episode("t")
+for k in range(10):
+    rec.append([0.0] * 6, [0.0] * 6, k / 30 + (8e-5 if k == 2 else 0))
+rec.register_episode_video("cam", 0, 0, 0.0, 10 / 30)
+rec.finalize_episode()
+print("saved", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_recovery_looks_frames_up_at_their_stored_timestamps(robot, tmp_path):
+    import signal
+    import subprocess
+    import sys
+    urdf = tmp_path / "arm6.urdf"
+    urdf.write_text(chain_urdf(6))
+    out = str(tmp_path / "ds")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(urdf), out], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    assert line == "saved\n", child.stderr.read()
+    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    stats = {"cam": dict(min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[10])}
+    video = [("cam", 48, 64, 3, "h264", "yuv420p")]
+    # Presented 44 us early, frame 2 lies 124 us from where lerobot asks.
+    encode(path, pts=at_90k(10, {2: -4}), time_base=T90K, codec_options=NO_B)
+    with pytest.raises(ValueError) as e:
+        q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
+    stored = float(np.float32(2 / 30 + 8e-5))
+    assert "its frame 2 at %rs is not one that mp4 presents" % stored in str(e.value), str(e.value)
+    # Presented 78 us late, it lies 2 us from there: recovery finishes.
+    encode(path, pts=at_90k(10, {2: 7}), time_base=T90K, codec_options=NO_B)
+    with pytest.raises(ValueError, match="refusing to overwrite existing dataset"):
+        q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
+    assert os.path.exists(os.path.join(out, "meta", "info.json"))

@@ -258,6 +258,9 @@ class DatasetWriter {
   std::vector<std::string> tasks_;
   std::unordered_map<std::string, std::uint64_t> task_ids_;
   std::vector<EpisodeRecord> episodes_;
+  // Datasets with video: each saved episode's stored timestamps, at which
+  // lerobot looks its frames up (empty where they were not read back).
+  std::vector<std::vector<float>> video_timestamps_;
   std::map<std::string, VideoSlot> pending_videos_;
   std::map<std::string, stats::FeatureStats> video_stats_;
   stats::ExtraStats extra_stats_;
