@@ -6,10 +6,13 @@
 // How lerobot looks frames up from these facts is video_check.hpp's.
 //
 // The reader walks only the boxes it needs (moov, trak, mdia, minf, stbl,
-// edts; moof, traf after moov), seeking over everything else (mdat may be
-// gigabytes, and moov may come after it), and trusts no size: a box that is
-// shorter than its own header, or that runs past its parent or the end of
-// the file, makes the header unreadable.
+// edts; moof, traf after moov; a moof before moov only to see whether it
+// holds samples), seeking over everything else (mdat may be gigabytes, and
+// moov may come after it), and trusts no size: a box that is shorter than
+// its own header, or that runs past its parent or the end of the file, makes
+// the header unreadable. A header FFmpeg refuses, or reads so that it gives
+// other frames, is refused too; damaged sample bytes need a decoder to find
+// and are not looked for.
 //
 // Presentation times follow FFmpeg (lerobot's decoder): a sample is
 // presented at its decode time plus its composition offset. A plain file's
