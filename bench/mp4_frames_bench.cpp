@@ -20,12 +20,14 @@ constexpr std::uint32_t kFrames = 30 * 3600;
 
 std::string hour_plain() {
   // Decode order I P B B repeated: presented 0 3 1 2, from two frames late.
-  f::PlainTrack t{15360, {}, {}, {}, f::edit(0, 1024)};
+  // Every I is a sync sample, so a seek to any frame starts at its own GOP.
+  f::PlainTrack t{15360, {}, {}, {}, f::edit(0, 1024), {}};
   const std::int32_t offsets[] = {1024, 2048, 512, 512};
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     t.durations.push_back(512);
     t.offsets.push_back(offsets[i % 4]);
     t.sizes.push_back(1);
+    if (i % 4 == 0) t.syncs.push_back(i + 1);
   }
   return f::plain_mp4(t);
 }
@@ -51,6 +53,7 @@ BENCHMARK(BM_FragmentedHour)->Unit(benchmark::kMillisecond);
 void BM_SpanOfAnHour(benchmark::State& state) {
   const auto v = d::mp4_video(hour_plain());
   const d::SpanQuery query{0, kFrames, {}};
+  if (d::file_verdict(v, std::span(&query, 1), 30).spans[0]) state.SkipWithError("the hour's span lacks frames");
   for (auto _ : state) benchmark::DoNotOptimize(d::file_verdict(v, std::span(&query, 1), 30));
   state.SetItemsProcessed(state.iterations() * kFrames);
 }

@@ -116,10 +116,41 @@ class RateEstimate {
 
 // ---- one file's lookups ------------------------------------------------------
 
+// The first of the ascending times v[0..n) greater than x (strictly, or at
+// least x with `or_equal`). A span asks for times a frame apart, so the
+// search gallops forward from where the last one ended (`hint`) and falls
+// back to bisection for a time before it.
+std::size_t first_after(const std::vector<std::int64_t>& v, double x, bool or_equal, std::size_t& hint) {
+  const auto after = [&](std::size_t i) {
+    const auto p = static_cast<double>(v[i]);
+    return or_equal ? p >= x : p > x;
+  };
+  std::size_t lo = 0, hi = v.size();
+  if (hint < v.size() && !after(hint)) {
+    lo = hint + 1;
+    std::size_t step = 1;
+    while (lo + step <= v.size() && !after(lo + step - 1)) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(v.size(), lo + step - 1);
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (after(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  hint = lo > 0 ? lo - 1 : 0;
+  return lo;
+}
+
 // The frames of a file as lerobot's two backends look them up.
 class Lookups {
  public:
-  Lookups(const Mp4Video& v, double fps) : v_(v), fps_(fps), rates_(stream_rates(v)) {
+  Lookups(const Mp4Video& v, double fps) : v_(v), fps_(fps) {
     presented_as_.assign(v.dts.size(), kNone);
     for (std::size_t f = 0; f < v.decoded_as.size(); ++f)
       if (v.decoded_as[f] < presented_as_.size()) presented_as_[v.decoded_as[f]] = static_cast<std::uint32_t>(f);
@@ -133,9 +164,7 @@ class Lookups {
     const auto& pts = v_.pts;
     if (pts.empty()) return std::nullopt;
     const double at = t * static_cast<double>(v_.timescale);
-    const auto it = std::lower_bound(pts.begin(), pts.end(), at,
-                                     [](std::int64_t p, double x) { return static_cast<double>(p) < x; });
-    std::size_t i = static_cast<std::size_t>(it - pts.begin());
+    std::size_t i = first_after(pts, at, true, nearest_hint_);
     if (i == pts.size() || (i > 0 && std::fabs(time(i - 1) - t) <= std::fabs(time(i) - t))) --i;
     return i;
   }
@@ -144,20 +173,23 @@ class Lookups {
 
   // A fault in torchcodec's lookup of t, which should give frame f.
   std::optional<std::string> torchcodec_fault(double t, std::size_t f) const {
-    for (const Rate& r : rates_) {
+    // Estimating the rate reads up to thousands of decode times: only for a
+    // file with a frame to look up.
+    if (!rates_) rates_ = stream_rates(v_);
+    for (const Rate& r : *rates_) {
       const double x = std::nearbyint(t * r.value());
-      const bool header = v_.header_rate_duration.has_value();
-      const std::string rate = quorvel::format("at the stream's frame rate of {} fps, as FFmpeg {}", r.value(),
-                                               header ? "reads it from the header's sample durations"
-                                                      : "estimates it from the first frames' decode times");
+      const auto rate = [&] {
+        return quorvel::format("at the stream's frame rate of {} fps, as FFmpeg {}, it takes frame number", r.value(),
+                               v_.header_rate_duration ? "reads it from the header's sample durations"
+                                                       : "estimates it from the first frames' decode times");
+      };
       if (!(x >= 0 && x < static_cast<double>(frame_count_)))
-        return quorvel::format("{} it takes frame number {}, past the {} frames the header counts", rate, x,
-                               frame_count_);
+        return quorvel::format("{} {}, past the {} frames the header counts", rate(), x, frame_count_);
       const auto j = static_cast<std::uint64_t>(x);
       const auto g = played_at(static_cast<double>(j) / r.value());
-      if (!g || !near(*g, t) || !v_.held[*g] || *g != f)
-        return g ? quorvel::format("{} it takes frame number {}, which it plays from {}s", rate, j, time(*g))
-                 : quorvel::format("{} it takes frame number {}, which it plays before the first frame", rate, j);
+      if (!g) return quorvel::format("{} {}, which it plays before the first frame", rate(), j);
+      if (!near(*g, t) || !v_.held[*g] || *g != f)
+        return quorvel::format("{} {}, which it plays from {}s", rate(), j, time(*g));
     }
     return std::nullopt;
   }
@@ -208,11 +240,9 @@ class Lookups {
   std::optional<std::size_t> played_at(double s) const {
     const double at = std::round(s * static_cast<double>(v_.timescale)) +
                       std::floor(kLerobotToleranceS * static_cast<double>(v_.timescale));
-    const auto& pts = v_.pts;
-    const auto it = std::upper_bound(pts.begin(), pts.end(), at,
-                                     [](double x, std::int64_t p) { return x < static_cast<double>(p); });
-    if (it == pts.begin()) return std::nullopt;
-    return static_cast<std::size_t>(it - pts.begin()) - 1;
+    const std::size_t i = first_after(v_.pts, at, false, played_hint_);
+    if (i == 0) return std::nullopt;
+    return i - 1;
   }
 
   // The sample FFmpeg's mp4 demuxer starts at for a backward keyframe seek
@@ -220,9 +250,7 @@ class Lookups {
   // before it, or the first sample for a time before every sample.
   std::optional<std::size_t> seek_sample(double target) const {
     const auto& dts = v_.dts;
-    const auto it = std::upper_bound(dts.begin(), dts.end(), target,
-                                     [](double x, std::int64_t d) { return x < static_cast<double>(d); });
-    std::ptrdiff_t m = (it - dts.begin()) - 1;
+    std::ptrdiff_t m = static_cast<std::ptrdiff_t>(first_after(dts, target, false, seek_hint_)) - 1;
     while (m >= 0 && !v_.sync[static_cast<std::size_t>(m)]) --m;
     if (m >= 0) return static_cast<std::size_t>(m);
     if (!dts.empty() && target < static_cast<double>(dts.front())) return 0;
@@ -231,7 +259,9 @@ class Lookups {
 
   const Mp4Video& v_;
   double fps_;
-  std::vector<Rate> rates_;
+  mutable std::optional<std::vector<Rate>> rates_;
+  // Where the last searches ended (see first_after).
+  mutable std::size_t nearest_hint_ = 0, played_hint_ = 0, seek_hint_ = 0;
   std::vector<std::uint32_t> presented_as_;
   std::uint64_t frame_count_ = 0;
 };
