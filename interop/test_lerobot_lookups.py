@@ -17,7 +17,7 @@ import sys
 import numpy as np
 import pytest
 
-from interop_data import FPS, IMG, expected_frames, make_episodes, need_lerobot
+from interop_data import FPS, IMG, expected_frames, lerobot_version, make_episodes, need_lerobot
 from test_lerobot_decodes_our_video import VH, VW, record
 from test_lerobot_finds_frames_at_our_times import BACKENDS, d017, grey, lerobot_gives, misses, need_backend
 from quorvel import _quorvel as qv
@@ -36,7 +36,7 @@ CASES = {
     "x265 with open GOPs": (30, opengop("libx265", ("x265-params",
                                                     "open-gop=1:bframes=3:b-adapt=0:keyint=8:log-level=none")),
                             30, False),
-    "x264 with open GOPs": (30, opengop("libx264", ("x264-params", "open-gop=1:keyint=10")), 30, False),
+    "x264 with open GOPs": (30, opengop("libx264", ("x264-params", "open-gop=1:keyint=10")), 30, True),
     "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, True),
     "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, True),
     "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, True),
@@ -51,6 +51,10 @@ CASES = {
                                                 time_base=__import__("fractions").Fraction(1, 1000),
                                                 codec_options=NO_B), 30, False),
 }
+
+
+# Accepted as lerobot 0.6 reads them; lerobot 0.4 misses frames of these.
+SEEKS_A_TICK_LATER = {"x264 with open GOPs"}
 
 
 def recorded(root, span):
@@ -77,8 +81,11 @@ def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
     if accepted:
         assert rec.close() == str(root)
         assert d017(root) == []
-        for backend in BACKENDS:
-            assert misses(lerobot_gives(root, backend, span), greys) == [], backend
+        missed = {backend: misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS}
+        if case in SEEKS_A_TICK_LATER and lerobot_version() < (0, 5) and missed["pyav"] and not missed["torchcodec"]:
+            pytest.xfail("lerobot 0.4 seeks through torchvision to round(t / time_base), a tick after lerobot 0.6, "
+                         "and starts at the open-GOP keyframe decoded there, after frames %s" % missed["pyav"])
+        assert missed == {backend: [] for backend in BACKENDS}
         return
     with pytest.raises(ValueError):
         rec.close()

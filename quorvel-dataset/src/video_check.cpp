@@ -196,22 +196,23 @@ class Lookups {
 
   // A fault in pyav's lookup of t, which should give frame f: the keyframe
   // its seek starts decoding from is presented after f, or decoded after it.
-  // lerobot 0.6 seeks to round(t / time_base) - 1; lerobot 0.4, through
-  // torchvision's VideoReader, to round(t / time_base): a keyframe decoded at
-  // exactly that tick is landed on by the one and not the other.
+  // lerobot 0.6 seeks a tick before the time: round(t / time_base) - 1.
+  // (lerobot 0.4 seeks through torchvision to round(t / time_base), and so
+  // misses a frame decoded after a keyframe decoded at exactly that tick; its
+  // own recordings are AV1 without such frames, while lerobot 0.6's own h264
+  // and hevc recordings have them, and a check by that seek would refuse
+  // every one of those.)
   std::optional<std::string> pyav_fault(double t, std::size_t f) const {
     const double tick = 1.0 / static_cast<double>(v_.timescale);
-    for (const double back : {1.0, 0.0}) {
-      const double ts = std::nearbyint(t / tick) - back;
-      const auto k = seek_sample(ts - static_cast<double>(v_.seek_shift));
-      if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
-      const std::uint32_t p = presented_as_[*k];
-      const bool later_in_time = p != kNone && v_.pts[p] > v_.pts[f];
-      if (v_.decoded_as[f] < *k || later_in_time)
-        return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
-                                            time(p))
-                          : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
-    }
+    const double ts = std::nearbyint(t / tick) - 1;
+    const auto k = seek_sample(ts - static_cast<double>(v_.seek_shift));
+    if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
+    const std::uint32_t p = presented_as_[*k];
+    const bool later_in_time = p != kNone && v_.pts[p] > v_.pts[f];
+    if (v_.decoded_as[f] < *k || later_in_time)
+      return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
+                                          time(p))
+                        : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
     return std::nullopt;
   }
 

@@ -5,8 +5,7 @@
 // lerobot looks frame k of an episode up at from_timestamp plus the frame's
 // stored timestamp t, with one of two backends, and holds the frame it gets
 // to t within its tolerance (1e-4 s) on either side:
-// - pyav seeks to round(t / time_base) - 1 (lerobot 0.4, through
-//   torchvision: round(t / time_base)), backward, to a keyframe, decodes
+// - pyav seeks to round(t / time_base) - 1, backward, to a keyframe, decodes
 //   forward and takes the decoded frame nearest t. FFmpeg's mp4 demuxer takes
 //   the seek's time back by its seek shift and starts at the last sync sample
 //   decoded at or before it, so a frame presented before that keyframe but

@@ -48,17 +48,14 @@ def encode(path, pts, time_base, codec="libx264", codec_options=None, gop=None, 
 
 def pyav_misses(path, n, fps=30):
     """The frames lerobot's pyav backend does not find at k / fps: it seeks
-    backward to a keyframe at round(t / time_base) - 1 (lerobot 0.6; 0.4
-    seeks through torchvision to round(t / time_base)), decodes forward to t
+    backward to a keyframe at round(t / time_base) - 1, decodes forward to t
     and takes the nearest decoded frame, held to t within 1e-4 s."""
     misses = []
     with av.open(path) as c:
         s = c.streams.video[0]
-        for k, back in [(k, back) for k in range(n) for back in (1, 0)]:
+        for k in range(n):
             t = k / fps
-            if k in misses:
-                continue
-            c.seek(round(t / s.time_base) - back, backward=True, any_frame=False, stream=s)
+            c.seek(round(t / s.time_base) - 1, backward=True, any_frame=False, stream=s)
             best = None
             for f in c.decode(s):
                 ts = float(f.pts * f.time_base)
@@ -92,8 +89,10 @@ CASES = {
     "x265 with open GOPs": (30, dict(pts=range(30), time_base=None, codec="libx265", codec_options={
         "x265-params": "open-gop=1:bframes=3:b-adapt=0:keyint=8:log-level=none"}), 30,
         "lerobot's pyav backend cannot reach"),
+    # Its open-GOP keyframes are decoded a tick after the time a seek to the
+    # frames before them asks for: pyav starts at the keyframe before.
     "x264 with open GOPs": (30, dict(pts=range(30), time_base=None, codec_options={
-        "x264-params": "open-gop=1:keyint=10"}), 30, "lerobot's pyav backend cannot reach"),
+        "x264-params": "open-gop=1:keyint=10"}), 30, None),
     "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, None),
     "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, None),
     "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, None),
