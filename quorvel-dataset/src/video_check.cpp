@@ -114,6 +114,29 @@ class RateEstimate {
   std::array<std::array<std::array<double, kStdRates>, 2>, 2> error_{};
 };
 
+// The rates ff_rfps_calculate's gcd rule sets after each of the first
+// `least` to `most` packets, or none where it does not hold after one of
+// them (the same steps as RateEstimate::add and rate()).
+std::optional<std::vector<Rate>> gcd_rates(const Mp4Video& v, std::size_t least, std::size_t most) {
+  const std::int64_t floor = std::max<std::int64_t>(1, static_cast<std::int64_t>(v.timescale) / 500);
+  std::optional<std::int64_t> last;
+  std::int64_t count = 0, gcd = 0;
+  std::vector<Rate> out;
+  for (std::size_t p = 0; p < most; ++p) {
+    const std::int64_t ts = v.dts[p];
+    if (last && ts > *last) {
+      ++count;
+      if (count > 3) gcd = std::gcd(gcd, ts - *last);
+    }
+    last = ts;
+    if (p + 1 < least) continue;
+    if (!(count > 15 && gcd > floor)) return std::nullopt;
+    const Rate r = reduced(v.timescale, gcd);
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
 // ---- one file's lookups ------------------------------------------------------
 
 // The first of the ascending times v[0..n) greater than x (strictly, or at
@@ -377,8 +400,12 @@ std::vector<Rate> stream_rates(const Mp4Video& v) {
   std::size_t most = least;
   const std::int64_t five = 5 * static_cast<std::int64_t>(v.timescale);
   while (most < n && most < kMost && v.dts[most] - v.dts[0] < five) ++most;
-  RateEstimate e(v.timescale);
   std::vector<Rate> out;
+  // A steady file meets the gcd rule at every prefix FFmpeg may read, and
+  // needs no matching against the standard rates (which costs hundreds of
+  // sums per packet).
+  if (const auto steady = gcd_rates(v, least, most)) return *steady;
+  RateEstimate e(v.timescale);
   for (std::size_t p = 0; p < most; ++p) {
     e.add(v.dts[p]);
     if (p + 1 < least) continue;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -723,6 +725,42 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
   EXPECT_EQ(detail::span_frames(0, 0.98, 30), 29u);
   EXPECT_EQ(detail::span_frames(2, 1, 30), 1u);
   EXPECT_EQ(detail::span_frames(std::nan(""), 1, 30), 1u);
+}
+
+TEST(Mp4Spans, StreamRatesAsFFmpegSetsThem) {
+  // torchcodec's R: the header's rate where every stts entry but the last
+  // shares the first's duration, else each rate FFmpeg's estimate reaches
+  // over the 21 to 5 s of packets it may read before it settles.
+  const auto rates = [](std::uint32_t timescale, std::vector<std::int64_t> dts,
+                        std::optional<std::uint32_t> header = std::nullopt) {
+    detail::Mp4Video v;
+    v.timescale = timescale;
+    v.dts = std::move(dts);
+    v.header_rate_duration = header;
+    std::string out;
+    for (const auto& r : detail::stream_rates(v)) out += quorvel::format("{}/{} ", r.num, r.den);
+    return out;
+  };
+  const auto steps = [](std::size_t n, std::int64_t step, std::map<std::size_t, std::int64_t> moved = {}) {
+    std::vector<std::int64_t> dts;
+    for (std::size_t k = 0; k < n; ++k) dts.push_back(static_cast<std::int64_t>(k) * step + moved[k]);
+    return dts;
+  };
+  std::vector<std::int64_t> ms;  // 30 fps stamped in milliseconds, muxed at 16000 ticks a second
+  for (std::int64_t k = 0; k < 60; ++k) ms.push_back((k * 1000 + 15) / 30 * 16);
+  EXPECT_EQ(rates(15360, {}, 512), "30/1 ");
+  EXPECT_EQ(rates(90000, {}, 3003), "30000/1001 ");
+  EXPECT_EQ(rates(15360, steps(300, 512)), "30/1 ");
+  // A last frame 10 ms late: 30 until FFmpeg reads it, 300 after.
+  EXPECT_EQ(rates(90000, steps(41, 3000, {{40, 900}})), "30/1 300/1 ");
+  EXPECT_EQ(rates(90000, steps(41, 3000, {{40, 45000}})), "30/1 ");
+  // One tick of jitter leaves no gcd above 1/500 s: FFmpeg matches the
+  // standard rates, and the same for stamps off by a third of a millisecond.
+  EXPECT_EQ(rates(90000, steps(30, 3000, {{7, 1}})), "30/1 ");
+  EXPECT_EQ(rates(16000, ms), "30/1 ");
+  // Past 5 s FFmpeg has settled: a late frame there changes nothing.
+  EXPECT_EQ(rates(15360, steps(400, 512, {{399, 100}})), "30/1 ");
+  EXPECT_EQ(rates(15360, {0, 512}), "15360/1 ");
 }
 
 std::string msg(const quorvel::dataset::Status& s) { return s.ok() ? "(ok)" : s.error().message(); }
