@@ -1781,6 +1781,81 @@ bool all_equal(const arrow::ChunkedArray& column, std::int64_t value) {
   return true;
 }
 
+// The data file's columns as the writer builds them, for rows read back.
+Result<std::shared_ptr<arrow::Table>> copy_table(const DatasetSpec& spec, const EpisodeRecord& r,
+                                                 detail::RowsCopy& copy) {
+  std::shared_ptr<arrow::Table> table;
+  std::vector<std::vector<float>*> vec(spec.features.size(), nullptr);
+  std::vector<const std::vector<ImageFrame>*> img(spec.features.size(), nullptr);
+  for (std::size_t i = 0; i < spec.features.size(); ++i) {
+    vec[i] = &copy.values[i];
+    img[i] = &copy.images[i];
+  }
+  QV_TRY(built, detail::arrow_call([&]() -> arrow::Status {
+           ARROW_ASSIGN_OR_RAISE(table, build_episode_table(spec, vec, img, copy.timestamps, r.episode_index,
+                                                            r.dataset_from_index, copy.task_indices));
+           return arrow::Status::OK();
+         }));
+  return table;
+}
+
+// An episode's rows in the data file at its final path (read once per file
+// into `files`), viewed with the writer's columns.
+Result<std::shared_ptr<arrow::Table>> data_file_rows(
+    const std::string& root, const DatasetSpec& spec, std::span<const EpisodeRecord> episodes, const EpisodeRecord& r,
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<arrow::Table>>& files) {
+  std::shared_ptr<arrow::Table> table;
+  QV_TRY(rel, meta::format_path(meta::kDataPath, r.data_chunk_index, r.data_file_index));
+  const std::string path = path_join(root, *rel);
+  auto& whole = files[{r.data_chunk_index, r.data_file_index}];
+  if (!whole) {
+    if (!detail::is_regular_file(path))
+      return err(state(quorvel::format(
+          "cannot finish the interrupted recording in {}: {} is not a regular file — nothing was changed", root,
+          path)));
+    QV_TRY(read, read_data_file(path));
+    whole = std::move(*read);
+    // Read back, a list column's item is named as Parquet names it:
+    // viewed as the writer's columns, every row keeps one schema.
+    std::shared_ptr<arrow::Table> empty;
+    std::vector<std::vector<float>> no_values(spec.features.size());
+    std::vector<std::vector<ImageFrame>> no_images(spec.features.size());
+    std::vector<std::vector<float>*> vec(spec.features.size(), nullptr);
+    std::vector<const std::vector<ImageFrame>*> img(spec.features.size(), nullptr);
+    for (std::size_t i = 0; i < spec.features.size(); ++i) {
+      vec[i] = &no_values[i];
+      img[i] = &no_images[i];
+    }
+    QV_TRY(viewed, detail::arrow_call([&]() -> arrow::Status {
+             ARROW_ASSIGN_OR_RAISE(empty, build_episode_table(spec, vec, img, {}, 0, 0, {}));
+             const auto& schema = empty->schema();
+             if (whole->num_columns() != schema->num_fields())
+               return arrow::Status::Invalid(path, " does not hold the data files' columns");
+             arrow::ChunkedArrayVector columns;
+             for (int i = 0; i < schema->num_fields(); ++i) {
+               ARROW_ASSIGN_OR_RAISE(auto c, whole->column(i)->View(schema->field(i)->type()));
+               columns.push_back(std::move(c));
+             }
+             whole = arrow::Table::Make(schema, std::move(columns), whole->num_rows());
+             return arrow::Status::OK();
+           }));
+  }
+  // Episodes follow one another in their data file from its first row.
+  const auto first = std::find_if(episodes.begin(), episodes.end(), [&](const EpisodeRecord& o) {
+    return o.data_chunk_index == r.data_chunk_index && o.data_file_index == r.data_file_index;
+  });
+  const auto at = static_cast<std::int64_t>(r.dataset_from_index - first->dataset_from_index);
+  const auto column = whole->GetColumnByName("episode_index");
+  if (at + static_cast<std::int64_t>(r.length) > whole->num_rows() || !column ||
+      !all_equal(*column->Slice(at, static_cast<std::int64_t>(r.length)),
+                 static_cast<std::int64_t>(r.episode_index)))
+    return err(state(quorvel::format("cannot finish the interrupted recording in {}: {} does not hold the rows "
+                                     "of episode {} where its record puts them — nothing was changed",
+                                     root, path, r.episode_index)));
+  table = whole->Slice(at, static_cast<std::int64_t>(r.length));
+  return table;
+}
+
 // The edit machinery deletes the left-out episodes from the finished
 // dataset: it renumbers the others (their rows, tags and statistics) in a
 // rebuilt copy and swaps that in whole, and the staging directory, under
@@ -2100,66 +2175,11 @@ Status DatasetWriter::recover(const std::string& root, const WriterOptions& opti
         QV_TRY(read, copies_of(*in, c));
         auto copy = detail::decode_rows(c.frames.payloads[e - in->first], w->spec_, r.length);
         if (!copy) return err(copy_damaged(c, *in)(e - in->first, {}));
-        std::vector<std::vector<float>*> vec(w->spec_.features.size(), nullptr);
-        std::vector<const std::vector<ImageFrame>*> img(w->spec_.features.size(), nullptr);
-        for (std::size_t i = 0; i < w->spec_.features.size(); ++i) {
-          vec[i] = &copy->values[i];
-          img[i] = &copy->images[i];
-        }
-        QV_TRY(built, detail::arrow_call([&]() -> arrow::Status {
-                 ARROW_ASSIGN_OR_RAISE(table, build_episode_table(w->spec_, vec, img, copy->timestamps, r.episode_index,
-                                                                  r.dataset_from_index, copy->task_indices));
-                 return arrow::Status::OK();
-               }));
+        QV_TRY(built, copy_table(w->spec_, r, *copy));
+        table = std::move(*built);
       } else {
-        QV_TRY(rel, meta::format_path(meta::kDataPath, r.data_chunk_index, r.data_file_index));
-        const std::string path = path_join(root, *rel);
-        auto& whole = files[{r.data_chunk_index, r.data_file_index}];
-        if (!whole) {
-          if (!detail::is_regular_file(path))
-            return err(state(quorvel::format(
-                "cannot finish the interrupted recording in {}: {} is not a regular file — nothing was changed", root,
-                path)));
-          QV_TRY(read, read_data_file(path));
-          whole = std::move(*read);
-          // Read back, a list column's item is named as Parquet names it:
-          // viewed as the writer's columns, every row keeps one schema.
-          std::shared_ptr<arrow::Table> empty;
-          std::vector<std::vector<float>> no_values(w->spec_.features.size());
-          std::vector<std::vector<ImageFrame>> no_images(w->spec_.features.size());
-          std::vector<std::vector<float>*> vec(w->spec_.features.size(), nullptr);
-          std::vector<const std::vector<ImageFrame>*> img(w->spec_.features.size(), nullptr);
-          for (std::size_t i = 0; i < w->spec_.features.size(); ++i) {
-            vec[i] = &no_values[i];
-            img[i] = &no_images[i];
-          }
-          QV_TRY(viewed, detail::arrow_call([&]() -> arrow::Status {
-                   ARROW_ASSIGN_OR_RAISE(empty, build_episode_table(w->spec_, vec, img, {}, 0, 0, {}));
-                   const auto& schema = empty->schema();
-                   if (whole->num_columns() != schema->num_fields())
-                     return arrow::Status::Invalid(path, " does not hold the data files' columns");
-                   arrow::ChunkedArrayVector columns;
-                   for (int i = 0; i < schema->num_fields(); ++i) {
-                     ARROW_ASSIGN_OR_RAISE(auto c, whole->column(i)->View(schema->field(i)->type()));
-                     columns.push_back(std::move(c));
-                   }
-                   whole = arrow::Table::Make(schema, std::move(columns), whole->num_rows());
-                   return arrow::Status::OK();
-                 }));
-        }
-        // Episodes follow one another in their data file from its first row.
-        const auto first = std::find_if(w->episodes_.begin(), w->episodes_.end(), [&](const EpisodeRecord& o) {
-          return o.data_chunk_index == r.data_chunk_index && o.data_file_index == r.data_file_index;
-        });
-        const auto at = static_cast<std::int64_t>(r.dataset_from_index - first->dataset_from_index);
-        const auto column = whole->GetColumnByName("episode_index");
-        if (at + static_cast<std::int64_t>(r.length) > whole->num_rows() || !column ||
-            !all_equal(*column->Slice(at, static_cast<std::int64_t>(r.length)),
-                       static_cast<std::int64_t>(r.episode_index)))
-          return err(state(quorvel::format("cannot finish the interrupted recording in {}: {} does not hold the rows "
-                                           "of episode {} where its record puts them — nothing was changed",
-                                           root, path, r.episode_index)));
-        table = whole->Slice(at, static_cast<std::int64_t>(r.length));
+        QV_TRY(sliced, data_file_rows(root, w->spec_, w->episodes_, r, files));
+        table = std::move(*sliced);
       }
       tables.push_back(std::move(table));
     }
