@@ -1304,7 +1304,8 @@ struct DatasetWriter::VideoLack {
   std::uint64_t first_missing = 0;
 };
 
-Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks() const {
+Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks(
+    std::span<const std::uint64_t> without) const {
   std::vector<std::size_t> by_name(video_features_.size());
   for (std::size_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
   std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
@@ -1322,6 +1323,7 @@ Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks
   std::vector<VideoLack> out;
   for (std::size_t i = 0; i < episodes_.size(); ++i) {
     const auto& e = episodes_[i];
+    if (std::binary_search(without.begin(), without.end(), e.episode_index)) continue;
     for (const std::size_t k : by_name) {
       if (!e.videos[k]) continue;
       const VideoSlot& slot = *e.videos[k];
@@ -1351,10 +1353,10 @@ Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks
     auto verdict = detail::file_verdict(detail::mp4_file_video(path), queries, fps);
     for (std::size_t j = 0; j < members.size(); ++j) {
       auto& lack = verdict.spans[j];
-      // A tail is a lack of every span only where a cut is offered, or where
-      // FFmpeg refuses the file; otherwise a span on the file lacks frames
-      // of its own and is named for them.
-      if (!lack && verdict.tail && (!verdict.tail->cut.empty() || verdict.tail_refused)) lack = verdict.tail;
+      // A tail is refused with the cut that mends it, which is offered only
+      // where no span on the file lacks frames of its own; otherwise those
+      // spans are named for their frames.
+      if (!lack && verdict.tail && !verdict.tail->cut.empty()) lack = verdict.tail;
       lacks[members[j]] = std::move(lack);
     }
   }
@@ -2089,6 +2091,12 @@ Status DatasetWriter::recover(const std::string& root, const WriterOptions& opti
         "recording without {}, keeping {} rows in {}, or remove {} to discard the whole recording",
         root, crashed.spans, crashed.frames, stats_given ? "video_stats=..., " : "", index_list(lacking),
         one ? "it" : "them", one ? "its" : "their", left_out, dir)));
+  }
+  // Without them, the spans left on their files may still need a cut (a
+  // torn fragment FFmpeg refuses): that is mended first, changing nothing.
+  if (options.finish_without && *options.finish_without == lacking && !lacking.empty()) {
+    QV_TRY(rest, w->collect_video_lacks(lacking));
+    if (!rest->empty()) return err(cannot_finish(root, dir, state(w->video_lack_message(rest->front()))));
   }
   if (options.finish_without && *options.finish_without != lacking)
     return err(state(quorvel::format(

@@ -230,8 +230,9 @@ class DatasetWriter {
   Status check_video_stats_set() const;
   Status check_videos_for_close() const;
   // Every saved episode's span that its mp4 does not present whole, in
-  // episode order, features by name.
-  Result<std::vector<VideoLack>> collect_video_lacks() const;
+  // episode order, features by name; the episodes `without` (ascending) are
+  // left out, as if they had never been saved.
+  Result<std::vector<VideoLack>> collect_video_lacks(std::span<const std::uint64_t> without = {}) const;
   std::string video_lack_message(const VideoLack& lack) const;
   Status check_extra_stats() const;
   Status finish();
