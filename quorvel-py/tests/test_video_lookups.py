@@ -247,3 +247,33 @@ def test_recovery_looks_frames_up_at_their_stored_timestamps(robot, tmp_path):
     with pytest.raises(ValueError, match="refusing to overwrite existing dataset"):
         q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
     assert os.path.exists(os.path.join(out, "meta", "info.json"))
+
+
+def test_the_doctor_names_the_frame_lerobot_takes_for_offset_timestamps(robot, tmp_path):
+    # Another tool stored episode 0's timestamps from 0.5 s: lerobot looks its
+    # frame 0 up at 0.5 s and gets the file's frame 15, a frame of its own
+    # span but not its first; its frame 5 lands on the next episode's frames.
+    pq = pytest.importorskip("pyarrow.parquet")
+    pa = pytest.importorskip("pyarrow")
+    out = str(tmp_path / "ds")
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[40])
+    for e in range(2):
+        rec.start_episode("t")
+        for i in range(20):
+            rec.append([0.0] * 6, [0.0] * 6, i / 30)
+        rec.register_episode_video("cam", 0, 0, e * 20 / 30, (e + 1) * 20 / 30)
+        rec.finalize_episode()
+    encode(os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4"), pts=range(40), time_base=None,
+           codec_options=NO_B)
+    assert rec.close() == out
+    path = os.path.join(out, "data", "chunk-000", "file-000.parquet")
+    table = pq.read_table(path)
+    ts = table.column("timestamp").to_pylist()
+    ts[:20] = [0.5 + k / 30 for k in range(20)]
+    at = table.schema.get_field_index("timestamp")
+    pq.write_table(table.set_column(at, table.schema.field(at), pa.array(ts, pa.float32())), path)
+    d017 = [(x["episode"], x["message"]) for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
+    assert [e for e, _ in d017] == [0], d017
+    assert "lerobot looks its frame 0 up at 0.5s" in d017[0][1] and "gets that mp4's frame 15" in d017[0][1], d017
+    assert "store each frame's timestamp as k/30 from the episode's start" in d017[0][1], d017
