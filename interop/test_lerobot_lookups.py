@@ -22,7 +22,8 @@ from test_lerobot_decodes_our_video import VH, VW, record
 from test_lerobot_finds_frames_at_our_times import BACKENDS, d017, grey, lerobot_gives, misses, need_backend
 from quorvel import _quorvel as qv
 
-from test_video_lookups import NO_B, T90K, at_90k, encode  # quorvel-py/tests
+from mp4_header import encode_stamped as encode  # quorvel-py/tests
+from test_video_lookups import NO_B, T90K, at_90k
 
 
 def opengop(codec, params):
@@ -108,7 +109,8 @@ def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
 CHILD = """
 import sys
 sys.path.insert(0, sys.argv[3])
-from test_video_lookups import NO_B, encode
+from mp4_header import encode_stamped as encode
+from test_video_lookups import NO_B
 import quorvel._quorvel as q
 robot = q.Robot.from_urdf(sys.argv[1])
 out = sys.argv[2]

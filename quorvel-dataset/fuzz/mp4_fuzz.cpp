@@ -46,14 +46,14 @@ void check(std::string_view bytes) {
       if (!verdict.tail && verdict.tail_refused) fail("a refused tail that is not there");
     }
   if (!v.ok()) return;
-  if (v->pts.size() != v->held.size() || v->pts.size() > v->samples) fail("frame counts");
+  if (v->pts.size() != v->held.size() || v->pts.size() > v->dts.size()) fail("frame counts");
   for (std::size_t i = 1; i < v->pts.size(); ++i)
     if (v->pts[i - 1] > v->pts[i]) fail("presentation order");
   if (!(std::isfinite(v->average_fps) && v->average_fps >= 0)) fail("average frame rate");
-  if (v->dts.size() != v->samples || v->sync.size() != v->samples || v->decoded_as.size() != v->pts.size())
+  if (v->sync.size() != v->dts.size() || v->decoded_as.size() != v->pts.size())
     fail("sample counts");
   for (const std::uint32_t i : v->decoded_as)
-    if (i >= v->samples) fail("a frame's sample past the samples");
+    if (i >= v->dts.size()) fail("a frame's sample past the samples");
   if (v->torn_at && *v->torn_at >= bytes.size()) fail("torn tail past the end");
   if (v->unplayable_tail && v->cut_at >= bytes.size()) fail("cut offset past the end");
 }

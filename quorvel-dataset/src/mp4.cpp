@@ -268,11 +268,6 @@ R<std::uint32_t> timescale_of(Walker& w, const Box& b) {
   return be32(*version == 0 ? &p[12] : &p[20]);
 }
 
-// In double: a 64-bit tick count over any timescale stays finite.
-double seconds(std::int64_t ticks, std::uint32_t timescale) {
-  return static_cast<double>(ticks) / static_cast<double>(timescale);
-}
-
 // A video track (its mdia's hdlr names "vide"): its trak, mdia and media
 // timescale.
 struct VideoTrak {
@@ -1153,8 +1148,6 @@ Mp4Video presented(Samples& s, const Edit& e, std::size_t first_fragment_sample,
   for (std::size_t i = first_fragment_sample; i < s.list.size(); ++i) s.list[i].cts += s.dts_shift;
   Mp4Video v;
   v.timescale = timescale;
-  v.samples = s.list.size();
-  v.sample_ticks = s.ticks;
   if (s.list.empty()) return v;
   v.average_fps = s.ticks == 0 ? 0.0
                                : static_cast<double>(s.list.size()) * static_cast<double>(timescale) /

@@ -70,9 +70,6 @@ struct Mp4Video {
   // Whether the track has an edit list (which shifts a B-frame encoder's
   // decoder delay away).
   bool edit_list = false;
-  // All samples, presented or not, and the sum of their durations.
-  std::uint64_t samples = 0;
-  std::uint64_t sample_ticks = 0;
   // Samples times timescale over the sum of their durations, as FFmpeg
   // reports a track's average frame rate; 0 for a track without samples.
   double average_fps = 0;
@@ -94,6 +91,12 @@ struct Mp4Video {
   // The first sample, in decode order, whose bytes the file does not hold.
   std::optional<std::uint64_t> first_missing_sample;
 };
+
+// Ticks of a timescale in seconds, in double: a 64-bit tick count over any
+// timescale stays finite.
+inline double seconds(std::int64_t ticks, std::uint32_t timescale) {
+  return static_cast<double>(ticks) / static_cast<double>(timescale);
+}
 
 // Failures are a short text saying what is wrong with the header.
 quorvel::Result<Mp4Video, std::string> mp4_video(std::string_view bytes);

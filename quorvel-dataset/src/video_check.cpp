@@ -13,10 +13,6 @@
 namespace quorvel::dataset::detail {
 namespace {
 
-double seconds(std::int64_t ticks, std::uint32_t timescale) {
-  return static_cast<double>(ticks) / static_cast<double>(timescale);
-}
-
 Rate reduced(std::int64_t num, std::int64_t den) {
   const std::int64_t g = std::gcd(num, den);
   return g > 0 ? Rate{num / g, den / g} : Rate{num, den};
@@ -40,16 +36,19 @@ int std_rate(int i) {
 // What avformat_find_stream_info learns of a video stream's rate from the
 // decode times of the packets it reads (ff_rfps_add_frame), and the rate it
 // sets from them (ff_rfps_calculate), for a stream whose header gives none
-// and whose time base is as unreliable as an mp4 track's.
+// and whose time base is as unreliable as an mp4 track's. Without
+// `standard_rates` only the gcd rule is followed, which spares the hundreds
+// of sums per packet that matching the standard rates costs.
 class RateEstimate {
  public:
-  explicit RateEstimate(std::uint32_t timescale) : timescale_(timescale) {}
+  RateEstimate(std::uint32_t timescale, bool standard_rates)
+      : timescale_(timescale), standard_rates_(standard_rates) {}
 
   void add(std::int64_t ts) {
     if (last_ && ts > *last_) {
       const double dts = static_cast<double>(ts) * (1.0 / static_cast<double>(timescale_));
       const std::int64_t duration = ts - *last_;
-      for (int i = 0; i < kStdRates; ++i) {
+      for (int i = 0; standard_rates_ && i < kStdRates; ++i) {
         if (!(error_[0][1][i] < 1e10)) continue;
         const double sdts = dts * std_rate(i) / (1001 * 12);
         for (int j = 0; j < 2; ++j) {
@@ -61,17 +60,23 @@ class RateEstimate {
       }
       ++count_;
       sum_ += duration;
-      if (count_ % 10 == 0) prune();
+      if (standard_rates_ && count_ % 10 == 0) prune();
       // The first steps may jitter; the gcd starts after them.
       if (count_ > 3) gcd_ = std::gcd(gcd_, duration);
     }
     last_ = ts;
   }
 
-  // The rate FFmpeg sets after the packets added so far.
-  Rate rate() const {
+  // The rate the gcd rule sets after the packets added so far, if it holds.
+  std::optional<Rate> gcd_rate() const {
     const std::int64_t floor = std::max<std::int64_t>(1, timescale_ / 500);
     if (count_ > 15 && gcd_ > floor) return reduced(timescale_, gcd_);
+    return std::nullopt;
+  }
+
+  // The rate FFmpeg sets after the packets added so far.
+  Rate rate() const {
+    if (const auto by_gcd = gcd_rate()) return *by_gcd;
     if (count_ > 1) {
       double best = 0.01;
       int num = 0;
@@ -109,33 +114,11 @@ class RateEstimate {
   }
 
   std::int64_t timescale_;
+  bool standard_rates_;
   std::optional<std::int64_t> last_;
   std::int64_t count_ = 0, sum_ = 0, gcd_ = 0;
   std::array<std::array<std::array<double, kStdRates>, 2>, 2> error_{};
 };
-
-// The rates ff_rfps_calculate's gcd rule sets after each of the first
-// `least` to `most` packets, or none where it does not hold after one of
-// them (the same steps as RateEstimate::add and rate()).
-std::optional<std::vector<Rate>> gcd_rates(const Mp4Video& v, std::size_t least, std::size_t most) {
-  const std::int64_t floor = std::max<std::int64_t>(1, static_cast<std::int64_t>(v.timescale) / 500);
-  std::optional<std::int64_t> last;
-  std::int64_t count = 0, gcd = 0;
-  std::vector<Rate> out;
-  for (std::size_t p = 0; p < most; ++p) {
-    const std::int64_t ts = v.dts[p];
-    if (last && ts > *last) {
-      ++count;
-      if (count > 3) gcd = std::gcd(gcd, ts - *last);
-    }
-    last = ts;
-    if (p + 1 < least) continue;
-    if (!(count > 15 && gcd > floor)) return std::nullopt;
-    const Rate r = reduced(v.timescale, gcd);
-    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
-  }
-  return out;
-}
 
 // ---- one file's lookups ------------------------------------------------------
 
@@ -211,8 +194,8 @@ class Lookups {
       const auto j = static_cast<std::uint64_t>(x);
       const auto g = played_at(static_cast<double>(j) / r.value());
       if (!g) return quorvel::format("{} {}, which it plays before the first frame", rate(), j);
-      if (!near(*g, t) || !v_.held[*g] || *g != f)
-        return quorvel::format("{} {}, which it plays from {}s", rate(), j, time(*g));
+      // f is the frame presented within lerobot's tolerance of t, and held.
+      if (*g != f) return quorvel::format("{} {}, which it plays from {}s", rate(), j, time(*g));
     }
     return std::nullopt;
   }
@@ -322,13 +305,7 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
   // ends within the file's frames whatever the span's length.
   for (std::uint64_t k = 0; k < q.frames; ++k) {
     const double want = q.from_timestamp + static_cast<double>(k) / fps;
-    // lerobot's own float32(k/fps) stands for k/fps: past 2048 s a float32
-    // cannot come within its tolerance of k/fps, and the file it writes is
-    // taken as it means it.
-    const float stored = q.timestamps.empty() ? 0.0f : q.timestamps[k];
-    const double t = q.timestamps.empty() || stored == to_f32(static_cast<double>(k) / fps)
-                         ? want
-                         : q.from_timestamp + static_cast<double>(stored);
+    const double t = q.timestamps.empty() ? want : q.from_timestamp + lookup_offset(q.timestamps[k], k, fps);
     const auto f = look.nearest(t);
     if (!f || !look.near(*f, t)) {
       if (!f || t > look.time(v.pts.size() - 1))
@@ -387,6 +364,11 @@ constexpr std::string_view kRemux =
 
 }  // namespace
 
+double lookup_offset(float stored, std::uint64_t k, double fps) {
+  const double exact = static_cast<double>(k) / fps;
+  return stored == to_f32(exact) ? exact : static_cast<double>(stored);
+}
+
 std::vector<Rate> stream_rates(const Mp4Video& v) {
   if (v.header_rate_duration) {
     if (*v.header_rate_duration == 0) return {Rate{v.timescale, 1}};
@@ -400,19 +382,22 @@ std::vector<Rate> stream_rates(const Mp4Video& v) {
   std::size_t most = least;
   const std::int64_t five = 5 * static_cast<std::int64_t>(v.timescale);
   while (most < n && most < kMost && v.dts[most] - v.dts[0] < five) ++most;
-  std::vector<Rate> out;
   // A steady file meets the gcd rule at every prefix FFmpeg may read, and
-  // needs no matching against the standard rates (which costs hundreds of
-  // sums per packet).
-  if (const auto steady = gcd_rates(v, least, most)) return *steady;
-  RateEstimate e(v.timescale);
-  for (std::size_t p = 0; p < most; ++p) {
-    e.add(v.dts[p]);
-    if (p + 1 < least) continue;
-    const Rate r = e.rate();
-    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  // needs no matching against the standard rates.
+  for (const bool standard_rates : {false, true}) {
+    RateEstimate e(v.timescale, standard_rates);
+    std::vector<Rate> out;
+    bool settled = true;
+    for (std::size_t p = 0; p < most && settled; ++p) {
+      e.add(v.dts[p]);
+      if (p + 1 < least) continue;
+      const std::optional<Rate> r = standard_rates ? e.rate() : e.gcd_rate();
+      settled = r.has_value();
+      if (r && std::find(out.begin(), out.end(), *r) == out.end()) out.push_back(*r);
+    }
+    if (settled) return out;
   }
-  return out;
+  return {};
 }
 
 std::string remedy(const SpanLack& lack, std::uint32_t fps) {

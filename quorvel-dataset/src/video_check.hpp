@@ -67,6 +67,12 @@ struct SpanLack {
   std::uint64_t frame = 0;
 };
 
+// Where after from_timestamp lerobot looks frame k of a span up: its stored
+// timestamp, except that lerobot's own float32(k/fps) stands for k/fps (past
+// about 2048 s a float32 cannot come within lerobot's tolerance of k/fps,
+// and a file lerobot writes is taken as it means it).
+double lookup_offset(float stored, std::uint64_t k, double fps);
+
 // What the caller does about a Misplaced, OtherFrame, TorchcodecRate or
 // PyavSeek lack, at the dataset's fps.
 std::string remedy(const SpanLack& lack, std::uint32_t fps);

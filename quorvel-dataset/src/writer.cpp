@@ -531,19 +531,16 @@ Status DatasetWriter::check_video_registrations(std::size_t n) {
 }
 
 // LeRobot decodes frame k of an episode at from_timestamp plus its stored
-// float32 timestamp and holds the frame it gets to that time within 1e-4 s,
-// so a timestamp off k/fps by more takes another frame of the file (of the
-// next episode, for a clock that did not start at 0). LeRobot's own
-// float32(k/fps) is accepted as it is: past about 2048 s a float32 cannot
-// come within 1e-4 s of k/fps.
+// float32 timestamp and holds the frame it gets to that time within its
+// tolerance, so a timestamp off k/fps by more takes another frame of the
+// file (of the next episode, for a clock that did not start at 0).
 Status DatasetWriter::check_video_timestamps() const {
   if (video_features_.empty()) return {};
-  constexpr double kToleranceS = 1e-4;
   const double fps = static_cast<double>(spec_.fps);
   for (std::size_t k = 0; k < timestamps_.size(); ++k) {
     const float stored = narrow_f32(timestamps_[k]);
     const double expected = static_cast<double>(k) / fps;
-    if (std::fabs(static_cast<double>(stored) - expected) < kToleranceS || stored == narrow_f32(expected)) continue;
+    if (std::fabs(detail::lookup_offset(stored, k, fps) - expected) < detail::kLerobotToleranceS) continue;
     return err(state(quorvel::format(
         "frame {} of the episode has timestamp {}s, but its video frame is at {}/{} = {}s — lerobot decodes frame k "
         "at from_timestamp + timestamp and would take another frame; pass t = k/fps from the episode's start "
@@ -1285,7 +1282,7 @@ std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
       return quorvel::format(
           "that mp4 is cut off ({}), where a decoder may refuse the file or fail before the frames ahead of the cut; "
           "the caller must {}, before the dataset is closed",
-          lack.what, lack.cut.empty() ? std::string("write the whole mp4") : lack.cut);
+          lack.what, lack.cut);
   }
   return {};
 }
@@ -1300,8 +1297,6 @@ struct DatasetWriter::VideoLack {
   VideoSlot slot;
   // None: there is no mp4 at rel.
   std::optional<detail::SpanLack> lack;
-  // PastEnd and NotHeld: the span's first frame that the file lacks.
-  std::uint64_t first_missing = 0;
 };
 
 Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks(
@@ -1365,9 +1360,7 @@ Result<std::vector<DatasetWriter::VideoLack>> DatasetWriter::collect_video_lacks
     const auto& e = episodes_[spans[m].episode];
     const VideoSlot& slot = *e.videos[spans[m].feature];
     const std::string& name = spec_.features[video_features_[spans[m].feature]].name;
-    std::optional<detail::SpanLack> lack = std::move(lacks[m]);
-    const std::uint64_t first = lack ? lack->frame : 0;
-    out.push_back(VideoLack{e.episode_index, name, spans[m].rel, slot, std::move(lack), first});
+    out.push_back(VideoLack{e.episode_index, name, spans[m].rel, slot, std::move(lacks[m])});
   }
   return out;
 }
@@ -1699,9 +1692,9 @@ CrashLacks describe_crash_lacks(std::span<const DatasetWriter::VideoLack> lacks)
     out.spans += l.lack->kind == detail::SpanLack::Kind::PastEnd ? "that mp4 lasts only " + l.lack->what : l.lack->what;
     if (out.episodes.empty() || out.episodes.back() != l.episode_index) {
       out.episodes.push_back(l.episode_index);
-      first.push_back(l.first_missing);
+      first.push_back(l.lack->frame);
     } else {
-      first.back() = std::min(first.back(), l.first_missing);
+      first.back() = std::min(first.back(), l.lack->frame);
     }
   }
   const std::size_t n = out.episodes.size();

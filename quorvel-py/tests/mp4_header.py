@@ -64,6 +64,35 @@ FRAGMENTED = {"movflags": "frag_keyframe+empty_moov"}
 NO_B_FRAMES = {"x264-params": "bframes=0"}
 
 
+def encode_stamped(path, pts, time_base=None, codec="libx264", options=None, gop=None, codec_options=None, rate=30,
+                   shades=None):
+    """Flat 64x48 frames encoded by ffmpeg (through PyAV) as a caller's
+    pipeline stamps them: frame i at pts[i] in `time_base` (the encoder's own
+    1/rate when None), of grey level 7 * shades[i] (i by default). options go
+    to the muxer, codec_options to the encoder."""
+    import pytest
+    av = pytest.importorskip("av")
+    np = pytest.importorskip("numpy")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with av.open(path, "w", options=options or {}) as c:
+        s = c.add_stream(codec, rate=rate, options=codec_options or {})
+        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
+        if gop:
+            s.codec_context.gop_size = gop
+        if time_base is not None:
+            s.time_base = s.codec_context.time_base = time_base
+        for i, p in enumerate(pts):
+            shade = (7 * (i if shades is None else shades[i])) % 256
+            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), shade, dtype=np.uint8), format="rgb24")
+            frame.pts = p
+            if time_base is not None:
+                frame.time_base = time_base
+            for packet in s.encode(frame):
+                c.mux(packet)
+        for packet in s.encode():
+            c.mux(packet)
+
+
 def encode_mp4(path, n, fps, codec, options=None, gop=None, drop=(), codec_options=None):
     """n frames at fps encoded by ffmpeg (through PyAV), as a caller would;
     options go to the muxer (FRAGMENTED: an empty moov and one fragment per
@@ -72,22 +101,8 @@ def encode_mp4(path, n, fps, codec, options=None, gop=None, drop=(), codec_optio
     in time. Returns the timestamps a decoder gives."""
     import pytest
     av = pytest.importorskip("av")
-    np = pytest.importorskip("numpy")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with av.open(path, "w", options=options or {}) as c:
-        s = c.add_stream(codec, rate=fps, options=codec_options or {})
-        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
-        if gop:
-            s.codec_context.gop_size = gop
-        for i in range(n):
-            if i in drop:
-                continue
-            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8), format="rgb24")
-            frame.pts = i
-            for p in s.encode(frame):
-                c.mux(p)
-        for p in s.encode():
-            c.mux(p)
+    kept = [i for i in range(n) if i not in drop]
+    encode_stamped(path, kept, None, codec, options, gop, codec_options, rate=fps, shades=kept)
     with av.open(path) as c:
         pts = [float(f.pts * f.time_base) for f in c.decode(video=0)]
     return pts

@@ -28,3 +28,22 @@ def tree_files(root):
             with open(p, "rb") as f:
                 out[os.path.relpath(p, root)] = f.read()
     return out
+
+
+def video_recording(robot, out, lengths, stamps=None, key="cam"):
+    """A RecorderV3 at 30 fps with one video feature, `key`, and episodes of
+    the given lengths saved back to back on its file 0: frame k at k/30 s
+    (or stamps(k)), each span registered, the statistics set; unclosed."""
+    import quorvel as q
+
+    rec = q.RecorderV3(robot, out, fps=30, video_features=[(key, 48, 64, 3, "h264", "yuv420p")])
+    rec.set_video_stats(key, min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[sum(lengths)])
+    start = 0
+    for n in lengths:
+        rec.start_episode("t")
+        for k in range(n):
+            rec.append([0.0] * robot.ndof, [0.0] * robot.ndof, stamps(k) if stamps else k / 30)
+        rec.register_episode_video(key, 0, 0, start / 30, (start + n) / 30)
+        rec.finalize_episode()
+        start += n
+    return rec

@@ -9,7 +9,7 @@ import pytest
 
 import quorvel._quorvel as q
 import mp4_header
-from recording_fixtures import write_arm3_urdf
+from recording_fixtures import video_recording, write_arm3_urdf
 
 FRAMES = 15
 # Boxes the walk below goes into; every other box is kept as its bytes.
@@ -340,13 +340,7 @@ def test_close_reads_a_header_as_ffmpeg_does(tmp_path, sources, case):
     data = encode(tree)
     robot = q.Robot.from_urdf(write_arm3_urdf(tmp_path))
     root = str(tmp_path / "ds")
-    rec = q.RecorderV3(robot, root, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
-    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[FRAMES])
-    rec.start_episode("t")
-    for i in range(FRAMES):
-        rec.append([0.0] * 3, [0.0] * 3, i / 30.0)
-    rec.register_episode_video("cam", 0, 0, 0.0, FRAMES / 30.0)
-    rec.finalize_episode()
+    rec = video_recording(robot, root, [FRAMES])
     path = mp4_header.write_mp4(root, "cam", data)
     assert pyav(path) == ffmpeg
     if refusal is None:

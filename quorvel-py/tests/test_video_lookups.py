@@ -12,9 +12,12 @@ import pytest
 
 import mp4_header
 import quorvel as q
+from recording_fixtures import video_recording
 from test_recorder_v3 import chain_urdf
 
 av = pytest.importorskip("av")
+
+MP4 = os.path.join("videos", "cam", "chunk-000", "file-000.mp4")
 np = pytest.importorskip("numpy")
 
 
@@ -23,27 +26,6 @@ def robot(tmp_path):
     p = tmp_path / "arm6.urdf"
     p.write_text(chain_urdf(6))
     return q.Robot.from_urdf(str(p))
-
-
-def encode(path, pts, time_base, codec="libx264", codec_options=None, gop=None, rate=30, options=None):
-    """Frames stamped with `pts` in `time_base`, as a caller's pipeline stamps them."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with av.open(path, "w", options=options or {}) as c:
-        s = c.add_stream(codec, rate=rate, options=codec_options or {})
-        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
-        if gop:
-            s.codec_context.gop_size = gop
-        if time_base is not None:
-            s.time_base = s.codec_context.time_base = time_base
-        for i, p in enumerate(pts):
-            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), (7 * i) % 256, dtype=np.uint8), format="rgb24")
-            frame.pts = p
-            if time_base is not None:
-                frame.time_base = time_base
-            for packet in s.encode(frame):
-                c.mux(packet)
-        for packet in s.encode():
-            c.mux(packet)
 
 
 def pyav_misses(path, n, fps=30):
@@ -115,15 +97,9 @@ CASES = {
 def test_close_looks_frames_up_as_both_backends_do(robot, tmp_path, case):
     n, args, span, refusal = CASES[case]
     out = str(tmp_path / "ds")
-    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
-    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[span])
-    rec.start_episode("t")
-    for i in range(span):
-        rec.append([0.0] * 6, [0.0] * 6, i / 30)
-    rec.register_episode_video("cam", 0, 0, 0.0, span / 30)
-    rec.finalize_episode()
-    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
-    encode(path, **args)
+    rec = video_recording(robot, out, [span])
+    path = os.path.join(out, MP4)
+    mp4_header.encode_stamped(path, **args)
     # lerobot's torchcodec takes frame round(t * R) and refuses one past the
     # frame count; at R = 30 it finds the same frames pyav does here.
     torchcodec_misses = [k for k in range(span) if round(k / 30 * stream_rate(path)) >= n]
@@ -143,16 +119,9 @@ def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path):
     # doctor reports the second episode only, whose frames lie past the cut,
     # and close offers no cut (cutting there would strand the second episode).
     out = str(tmp_path / "ds")
-    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
-    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[40])
-    for e, (start, n) in enumerate([(0, 20), (20, 20)]):
-        rec.start_episode("t")
-        for i in range(n):
-            rec.append([0.0] * 6, [0.0] * 6, i / 30)
-        rec.register_episode_video("cam", 0, 0, start / 30, (start + n) / 30)
-        rec.finalize_episode()
-    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
-    encode(path, pts=range(40), time_base=None, codec_options=NO_B, options={"movflags": "+faststart"})
+    rec = video_recording(robot, out, [20, 20])
+    path = os.path.join(out, MP4)
+    mp4_header.encode_stamped(path, range(40), codec_options=NO_B, options={"movflags": "+faststart"})
     assert mp4_header.top_level_boxes(path)[-1] == b"mdat"
     with open(path, "rb") as f:
         whole = f.read()
@@ -178,16 +147,10 @@ def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, t
     # presents it 44 us early: lerobot asks for 7/30 + 80 us and finds no
     # frame within 1e-4 s of it. Close and the doctor say so, at that time.
     out = str(tmp_path / "ds")
-    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
-    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[30])
-    rec.start_episode("t")
     stamps = [k / 30 + (8e-5 if k == 7 else 0) for k in range(30)]
-    for t in stamps:
-        rec.append([0.0] * 6, [0.0] * 6, t)
-    rec.register_episode_video("cam", 0, 0, 0.0, 1.0)
-    rec.finalize_episode()
-    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
-    encode(path, pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B)
+    rec = video_recording(robot, out, [30], stamps=stamps.__getitem__)
+    path = os.path.join(out, MP4)
+    mp4_header.encode_stamped(path, pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B)
     with pytest.raises(ValueError) as e:
         rec.close()
     stored = float(np.float32(stamps[7]))
@@ -196,7 +159,7 @@ def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, t
     # case's file back: the doctor names the same frame.
     with open(path, "rb") as f:
         case_file = f.read()
-    encode(path, pts=at_90k(30, {7: 7}), time_base=T90K, codec_options=NO_B)
+    mp4_header.encode_stamped(path, pts=at_90k(30, {7: 7}), time_base=T90K, codec_options=NO_B)
     assert rec.close() == out
     with open(path, "wb") as f:
         f.write(case_file)
@@ -233,17 +196,17 @@ def test_recovery_looks_frames_up_at_their_stored_timestamps(robot, tmp_path):
     child.send_signal(signal.SIGKILL)
     child.wait()
     assert line == "saved\n", child.stderr.read()
-    path = os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4")
+    path = os.path.join(out, MP4)
     stats = {"cam": dict(min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[10])}
     video = [("cam", 48, 64, 3, "h264", "yuv420p")]
     # Presented 44 us early, frame 2 lies 124 us from where lerobot asks.
-    encode(path, pts=at_90k(10, {2: -4}), time_base=T90K, codec_options=NO_B)
+    mp4_header.encode_stamped(path, pts=at_90k(10, {2: -4}), time_base=T90K, codec_options=NO_B)
     with pytest.raises(ValueError) as e:
         q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
     stored = float(np.float32(2 / 30 + 8e-5))
     assert "its frame 2 at %rs is not one that mp4 presents" % stored in str(e.value), str(e.value)
     # Presented 78 us late, it lies 2 us from there: recovery finishes.
-    encode(path, pts=at_90k(10, {2: 7}), time_base=T90K, codec_options=NO_B)
+    mp4_header.encode_stamped(path, pts=at_90k(10, {2: 7}), time_base=T90K, codec_options=NO_B)
     with pytest.raises(ValueError, match="refusing to overwrite existing dataset"):
         q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
     assert os.path.exists(os.path.join(out, "meta", "info.json"))
@@ -256,16 +219,8 @@ def test_the_doctor_names_the_frame_lerobot_takes_for_offset_timestamps(robot, t
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")
     out = str(tmp_path / "ds")
-    rec = q.RecorderV3(robot, out, fps=30, video_features=[("cam", 48, 64, 3, "h264", "yuv420p")])
-    rec.set_video_stats("cam", min=[0] * 3, max=[1] * 3, mean=[0.5] * 3, std=[0.1] * 3, count=[40])
-    for e in range(2):
-        rec.start_episode("t")
-        for i in range(20):
-            rec.append([0.0] * 6, [0.0] * 6, i / 30)
-        rec.register_episode_video("cam", 0, 0, e * 20 / 30, (e + 1) * 20 / 30)
-        rec.finalize_episode()
-    encode(os.path.join(out, "videos", "cam", "chunk-000", "file-000.mp4"), pts=range(40), time_base=None,
-           codec_options=NO_B)
+    rec = video_recording(robot, out, [20, 20])
+    mp4_header.encode_stamped(os.path.join(out, MP4), range(40), codec_options=NO_B)
     assert rec.close() == out
     path = os.path.join(out, "data", "chunk-000", "file-000.parquet")
     table = pq.read_table(path)
