@@ -444,6 +444,18 @@ std::optional<RecordKind> record_kind(std::string_view payload) {
 
 // ---- row copies --------------------------------------------------------------
 
+RowsView view_rows(const RowsCopy& copy) {
+  RowsView v;
+  v.episode_index = copy.episode_index;
+  for (std::size_t i = 0; i < copy.values.size(); ++i) {
+    v.values.push_back(&copy.values[i]);
+    v.images.push_back(&copy.images[i]);
+  }
+  v.timestamps = &copy.timestamps;
+  v.task_indices = copy.task_indices;
+  return v;
+}
+
 std::string encode_rows(const writer::DatasetSpec& spec, const RowsView& rows) {
   const std::size_t n = rows.timestamps->size();
   std::size_t bytes = 16 + 16 * n;

@@ -93,7 +93,7 @@ std::optional<JournalVideoStats> decode_video_stats(std::string_view payload);
 
 // ---- row copies --------------------------------------------------------------
 
-// One episode's buffered rows, as build_episode_table reads them.
+// One episode's rows, as build_episode_table and encode_rows read them.
 struct RowsView {
   std::uint64_t episode_index = 0;
   std::vector<const std::vector<float>*> values;           // per feature; vector features only
@@ -110,6 +110,8 @@ struct RowsCopy {
   std::vector<double> timestamps;
   std::vector<std::uint64_t> task_indices;
 };
+// A view of a decoded copy, as build_episode_table and encode_rows read rows.
+RowsView view_rows(const RowsCopy& copy);
 // The episode a row copy belongs to, or nothing when the payload is too short.
 std::optional<std::uint64_t> rows_episode_index(std::string_view payload);
 // Nothing when the payload does not hold exactly `frames` rows of the declared features.

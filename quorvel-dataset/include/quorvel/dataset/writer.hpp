@@ -22,6 +22,7 @@
 
 namespace quorvel::dataset::detail {
 class Staging;
+struct RowsView;
 }
 
 namespace quorvel::dataset::writer {
@@ -251,6 +252,9 @@ class DatasetWriter {
   Status rebuild_open_file();
   void mark_torn(const error::Error& e);
   static Status recover(const std::string& root, const WriterOptions& options);
+  struct Recovery;  // finishes a crashed recording (recovery.cpp)
+  // The open episode's rows, as the data file and the row copy take them.
+  detail::RowsView buffered_rows(std::uint64_t episode_index, std::span<const std::uint64_t> task_indices) const;
 
   std::string root_;
   DatasetSpec spec_;
