@@ -621,17 +621,18 @@ Text stsc_entries(Walker& w, const Table& stsc, std::uint64_t chunks, std::optio
 }
 
 // FFmpeg's mp4 demuxer sets a video stream's frame rate to timescale over
-// the first stts duration when every entry but the last has that duration
-// (the last sample's often differs); otherwise it leaves the rate to be
-// estimated from the first frames.
+// the first stts duration only where stts has one entry, or two whose
+// second covers one sample (a last frame of its own length); any other
+// table, however even its first entries, leaves the rate to be estimated
+// from the first frames' decode times.
 R<std::optional<std::uint32_t>> header_rate_duration(Walker& w, const Table& stts) {
-  if (stts.count == 0) return std::optional<std::uint32_t>();
+  if (stts.count == 0 || stts.count > 2) return std::optional<std::uint32_t>();
   Entries entries(w, stts.from, stts.count, stts.entry);
   QV_TRY(first, entries.next());
   const std::uint32_t duration = be32(*first + 4);
-  for (std::uint64_t i = 1; i + 1 < stts.count; ++i) {
-    QV_TRY(e, entries.next());
-    if (be32(*e + 4) != duration) return std::optional<std::uint32_t>();
+  if (stts.count == 2) {
+    QV_TRY(second, entries.next());
+    if (be32(*second) != 1) return std::optional<std::uint32_t>();
   }
   return std::optional<std::uint32_t>(duration);
 }
@@ -1204,11 +1205,50 @@ R<bool> holds_run(Walker& w, const Box& moof) {
   return false;
 }
 
+// Whether FFmpeg reads a moov that the end of the file cuts off inside this
+// child as though it were whole. It reads the boxes before the cut as usual
+// and stops at the end of the file, failing where a box it needs breaks off:
+// a track's tables, mvhd, mvex. The tags after the tracks (udta, and meta
+// with its hdlr and ilst) it reads as far as they go and free space it
+// skips, as it does a box of which not even the header is there. A cut
+// meta's keys fails the file once its key count is there and not 0, and any
+// other box cut short (uuid, pssh) may fail it: that keeps it unreadable.
+bool lost_in_cut_moov(Walker& w, Box b) {
+  for (std::string_view parent = "moov";;) {
+    if (b.begin == b.end || b.is("free") || b.is("skip")) return true;
+    if (parent == "meta" && b.is("keys")) {
+      // version and flags, then the key count, read as zeros past the end
+      // of the file: no keys read, no failure.
+      std::array<std::uint8_t, 8> p{};
+      const std::uint64_t held = w.size() - b.begin;
+      if (held >= p.size() || !w.read(b.begin, static_cast<std::size_t>(held), p.data()).ok()) return false;
+      return be32(&p[4]) == 0;
+    }
+    if (parent == "meta") return b.is("hdlr") || b.is("ilst");
+    if (!b.is("meta") && !(parent == "moov" && b.is("udta"))) return false;
+    parent = b.is("meta") ? "meta" : "udta";
+    // meta is a full box: its children follow its version and flags.
+    std::uint64_t pos = b.begin + (parent == "meta" ? 4 : 0);
+    std::optional<Box> cut;
+    while (!cut) {
+      if (pos >= w.size()) return true;  // the cut falls between children
+      auto c = w.box_at(pos, b.end, false, true);
+      if (!c.ok()) return false;
+      if (c->cut) cut = *c;
+      pos = c->end;
+    }
+    b = *cut;
+  }
+}
+
 R<Mp4Video> video_of(Source& src) {
   Walker w(src, kMaxBoxes);
   std::optional<Box> moov;
   for (std::uint64_t pos = 0; pos < w.size() && !moov;) {
-    QV_TRY(b, w.box_at(pos, w.size(), true));
+    QV_TRY(b, w.box_at(pos, w.size(), true, true));
+    if (b->cut && !b->is("moov")) {
+      QV_TRY(whole, w.box_at(pos, w.size(), true));  // fails as a cut box
+    }
     pos = b->end;
     if (b->is("moov")) moov = *b;
     if (!b->is("moof")) continue;
@@ -1219,7 +1259,14 @@ R<Mp4Video> video_of(Source& src) {
   std::optional<Box> mvhd, mvex;
   std::optional<VideoTrak> video;
   for (std::uint64_t pos = moov->begin; pos < moov->end;) {
-    QV_TRY(b, w.box_at(pos, moov->end));
+    QV_TRY(b, w.box_at(pos, moov->end, false, moov->cut));
+    if (b->cut) {
+      // The video track must lie before the cut, whole.
+      if (!video || !lost_in_cut_moov(w, *b)) {
+        QV_TRY(whole, w.box_at(moov->at, w.size(), true));  // fails as a cut box
+      }
+      break;
+    }
     pos = b->end;
     if (!mvhd && b->is("mvhd")) mvhd = *b;
     if (!mvex && b->is("mvex")) mvex = *b;
@@ -1247,7 +1294,15 @@ R<Mp4Video> video_of(Source& src) {
     QV_TRY(e, fragment_samples(src, moov->end, *track, s, dts));
     end = std::move(*e);
   }
+  // FFmpeg's stream duration of a file whose samples all lie in fragments:
+  // each trun moves it to where its last sample ends, its decode times
+  // counted from tfdt before the edit's shift is taken off.
+  std::optional<std::int64_t> fragments_end;
+  if (listed_in_moov == 0)
+    for (const Sample& x : s.list)
+      if (!fragments_end || x.dts + x.duration > *fragments_end) fragments_end = x.dts + x.duration;
   Mp4Video v = presented(s, *edit, listed_in_moov, timescale);
+  v.stream_duration = fragments_end;
   v.edit_list = edit->media_time.has_value();
   if (s.first_missing) v.first_missing_sample = *s.first_missing;
   v.header_rate_duration = s.header_rate_duration;

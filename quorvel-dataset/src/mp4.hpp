@@ -10,8 +10,10 @@
 // holds samples), seeking over everything else (mdat may be gigabytes, and
 // moov may come after it), and trusts no size: a box that is shorter than
 // its own header, or that runs past its parent or the end of the file, makes
-// the header unreadable. A header FFmpeg refuses, or reads so that it gives
-// other frames, is refused too; damaged sample bytes need a decoder to find
+// the header unreadable, but for a moov that the end of the file cuts off in
+// the tags after its video track, which FFmpeg reads as though whole (see
+// mp4.cpp). A header FFmpeg refuses, or reads so that it gives other frames,
+// is refused too; damaged sample bytes need a decoder to find
 // and are not looked for.
 //
 // Presentation times follow FFmpeg (lerobot's decoder): a sample is
@@ -60,13 +62,23 @@ struct Mp4Video {
   // first presented frame to 0, and the largest negative composition offset.
   std::int64_t seek_shift = 0;
   // The sample duration FFmpeg's mp4 demuxer sets the stream's frame rate
-  // from (timescale over it), when every stts entry but the last has the
-  // first's duration; none where FFmpeg estimates the rate from the first
-  // frames' decode times instead (movie fragments, uneven durations).
+  // from (timescale over it): the first stts entry's, where stts has one
+  // entry or two whose second covers a single sample; none where FFmpeg
+  // estimates the rate from the first frames' decode times instead (movie
+  // fragments, any other stts, such as a first frame of its own length).
   std::optional<std::uint32_t> header_rate_duration;
   // The frame count FFmpeg reads from the header (the samples moov lists);
   // none for a file whose samples all lie in movie fragments.
   std::optional<std::uint64_t> header_frames;
+  // The stream's duration FFmpeg reads from a file whose header lists no
+  // samples (AVStream.duration, in timescale ticks): where the last sample
+  // of the movie fragments it indexes ends on the decode timeline, the
+  // samples of a moof the end of the file cuts off left out and those whose
+  // bytes it cuts off kept. That is the latest packet dts plus duration
+  // (dts as above) with the edit's shift added back, as FFmpeg keeps the
+  // fragments' decode times. None where moov lists samples: FFmpeg then
+  // takes it from mdhd, stts and the edit list, which is not modelled here.
+  std::optional<std::int64_t> stream_duration;
   // Whether the track has an edit list (which shifts a B-frame encoder's
   // decoder delay away).
   bool edit_list = false;

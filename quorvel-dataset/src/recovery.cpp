@@ -178,14 +178,15 @@ Status check_rows_owned(const std::string& root, const std::string& dir, const s
 // recovery completes the deletion.
 constexpr std::string_view kLeaveOutName = "finish_without";
 
-// What a crash leaves of frames an encoder or muxer still held: a span past
-// the frames its mp4 presents, or frames whose bytes the file does not hold.
-// Those frames can never be written; every other lack (no file, a header
-// that cannot be read, frames at other times, a cut a decoder may refuse) is
+// What a crash leaves of frames an encoder or muxer still held: no mp4 at
+// all (a muxer creates its file with the first packet it writes), a span
+// past the frames its mp4 presents, or frames whose bytes the file does not
+// hold. Those frames can never be written; every other lack (a header that
+// cannot be read, frames at other times, a cut a decoder may refuse) is
 // mended in the file.
 bool crash_lack(const DatasetWriter::VideoLack& l) {
   using Kind = detail::SpanLack::Kind;
-  return l.lack && (l.lack->kind == Kind::PastEnd || l.lack->kind == Kind::NotHeld);
+  return !l.lack || l.lack->kind == Kind::PastEnd || l.lack->kind == Kind::NotHeld;
 }
 
 std::string index_list(std::span<const std::uint64_t> v) {
@@ -212,12 +213,17 @@ CrashLacks describe_crash_lacks(std::span<const DatasetWriter::VideoLack> lacks)
     if (!out.spans.empty()) out.spans += "; ";
     out.spans += quorvel::format("episode {} references video '{}' at {} for {}..{}s, but ", l.episode_index,
                                  l.feature, l.rel, l.slot.from_timestamp, l.slot.to_timestamp);
-    out.spans += l.lack->kind == detail::SpanLack::Kind::PastEnd ? "that mp4 lasts only " + l.lack->what : l.lack->what;
+    if (!l.lack)
+      out.spans += "that mp4 does not exist";
+    else
+      out.spans += l.lack->kind == detail::SpanLack::Kind::PastEnd ? "that mp4 lasts only " + l.lack->what
+                                                                   : l.lack->what;
+    const std::uint64_t frame = l.lack ? l.lack->frame : 0;
     if (out.episodes.empty() || out.episodes.back() != l.episode_index) {
       out.episodes.push_back(l.episode_index);
-      first.push_back(l.lack->frame);
+      first.push_back(frame);
     } else {
-      first.back() = std::min(first.back(), l.lack->frame);
+      first.back() = std::min(first.back(), frame);
     }
   }
   const std::size_t n = out.episodes.size();

@@ -160,7 +160,7 @@ class Lookups {
     presented_as_.assign(v.dts.size(), kNone);
     for (std::size_t f = 0; f < v.decoded_as.size(); ++f)
       if (v.decoded_as[f] < presented_as_.size()) presented_as_[v.decoded_as[f]] = static_cast<std::uint32_t>(f);
-    frame_count_ = v.header_frames.value_or(v.pts.size());
+    start_ = v.pts.empty() ? 0.0 : seconds(v.pts.front(), v.timescale);
   }
 
   const Mp4Video& video() const { return v_; }
@@ -175,13 +175,14 @@ class Lookups {
     return i;
   }
   double time(std::size_t f) const { return seconds(v_.pts[f], v_.timescale); }
-  bool near(std::size_t f, double t) const { return std::fabs(time(f) - t) < kLerobotToleranceS; }
+  bool near(std::size_t f, double t) const { return within_tolerance(t, time(f)); }
 
   // A fault in torchcodec's lookup of t, which should give frame f.
   std::optional<std::string> torchcodec_fault(double t, std::size_t f) const {
     // Estimating the rate reads up to thousands of decode times: only for a
     // file with a frame to look up.
     if (!rates_) rates_ = stream_rates(v_);
+    const double den = static_cast<double>(v_.timescale);
     for (const Rate& r : *rates_) {
       const double x = std::nearbyint(t * r.value());
       const auto rate = [&] {
@@ -189,38 +190,41 @@ class Lookups {
                                v_.header_rate_duration ? "reads it from the header's sample durations"
                                                        : "estimates it from the first frames' decode times");
       };
-      if (!(x >= 0 && x < static_cast<double>(frame_count_)))
-        return quorvel::format("{} {}, past the {} frames the header counts", rate(), x, frame_count_);
-      const auto j = static_cast<std::uint64_t>(x);
-      const auto g = played_at(static_cast<double>(j) / r.value());
-      if (!g) return quorvel::format("{} {}, which it plays before the first frame", rate(), j);
-      // f is the frame presented within lerobot's tolerance of t, and held.
-      if (*g != f) return quorvel::format("{} {}, which it plays from {}s", rate(), j, time(*g));
+      const auto count = frame_count(r);
+      if (!(x >= 0 && (!count || x < static_cast<double>(*count))))
+        return count ? quorvel::format("{} {}, past the {} frames it counts", rate(), x, *count)
+                     : quorvel::format("{} {}, which lies before the first frame", rate(), x);
+      // torchcodec's tick for frame j: start + j / R, to the nearest tick.
+      const double tick = std::round((start_ + x / r.value()) * den);
+      const std::size_t g = first_after(v_.pts, tick, true, played_hint_);
+      const auto from = [&] {
+        return start_ != 0 ? quorvel::format(" (counting from the stream's start at {}s)", start_) : std::string();
+      };
+      if (g == v_.pts.size())
+        return quorvel::format("{} {}{}, which it looks for past the last frame", rate(), x, from());
+      if (const auto why = seek_fault(tick, g, false))
+        return quorvel::format("{} {}{}, which it looks for at {}s: {}", rate(), x, from(), tick / den, *why);
+      if (g != f)
+        return quorvel::format("{} {}{}, and gives that mp4's frame {}, presented at {}s", rate(), x, from(), g,
+                               time(g));
     }
     return std::nullopt;
   }
 
-  // A fault in pyav's lookup of t, which should give frame f: the keyframe
-  // its seek starts decoding from is presented after f, or decoded after it.
-  // lerobot 0.6 seeks a tick before the time: round(t / time_base) - 1.
-  // (lerobot 0.4 seeks through torchvision to round(t / time_base), and so
-  // misses a frame decoded after a keyframe decoded at exactly that tick; its
-  // own recordings are AV1 without such frames, while lerobot 0.6's own h264
-  // and hevc recordings have them, and a check by that seek would refuse
-  // every one of those.)
+  // A fault in pyav's lookup of t, which should give frame f. lerobot 0.6
+  // seeks a tick before the time: round(t / time_base) - 1. (lerobot 0.4
+  // seeks through torchvision to round(t / time_base), and so misses a frame
+  // decoded after a keyframe decoded at exactly that tick; its own
+  // recordings are AV1 without such frames, while lerobot 0.6's own h264 and
+  // hevc recordings have them, and a check by that seek would refuse every
+  // one of those.)
   std::optional<std::string> pyav_fault(double t, std::size_t f) const {
     const double tick = 1.0 / static_cast<double>(v_.timescale);
-    const double ts = std::nearbyint(t / tick) - 1;
-    const auto k = seek_sample(ts - static_cast<double>(v_.seek_shift));
-    if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
-    const std::uint32_t p = presented_as_[*k];
-    const bool later_in_time = p != kNone && v_.pts[p] > v_.pts[f];
-    if (v_.decoded_as[f] < *k || later_in_time)
-      return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
-                                          time(p))
-                        : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
-    return std::nullopt;
+    return seek_fault(std::nearbyint(t / tick) - 1, f, true);
   }
+
+  // Whether the stream starts after 0, where torchcodec counts from.
+  bool late_start() const { return start_ != 0; }
 
   // Why the file presents frames off the span's times, for the remedy.
   SpanLack::Cause cause() const {
@@ -234,22 +238,49 @@ class Lookups {
     bool gap = false;
     for (std::size_t f = 1; f < pts.size() && !gap; ++f)
       gap = seconds(pts[f] - pts[f - 1], v_.timescale) > 1.5 / fps_;
-    const bool at_fps = std::fabs(v_.average_fps - fps_) <= 0.01 * fps_;
-    if (!reordered && !gap && at_fps) return SpanLack::Cause::Stamps;
-    return SpanLack::Cause::Rate;
+    if (gap) return SpanLack::Cause::Rate;
+    // Stamps rounded to a time base that cannot hold k/fps keep the rate on
+    // average; in one that can, frames off their times that keep it to
+    // within 0.05% (29.97 fps is 0.1% off 30) were stamped off them.
+    const double off = std::fabs(v_.average_fps - fps_) / fps_;
+    if (!holds_fps()) return off <= 0.01 ? SpanLack::Cause::Stamps : SpanLack::Cause::Rate;
+    return off <= 5e-4 ? SpanLack::Cause::OffTime : SpanLack::Cause::Rate;
+  }
+
+  // Whether the time base holds every k/fps exactly.
+  bool holds_fps() const {
+    const double per_frame = static_cast<double>(v_.timescale) / fps_;
+    return per_frame == std::floor(per_frame);
   }
 
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  // The frame torchcodec plays at time s: the last presented at or before
-  // it, a frame late within lerobot's tolerance counting as played there.
-  std::optional<std::size_t> played_at(double s) const {
-    const double at = std::round(s * static_cast<double>(v_.timescale)) +
-                      std::floor(kLerobotToleranceS * static_cast<double>(v_.timescale));
-    const std::size_t i = first_after(v_.pts, at, false, played_hint_);
-    if (i == 0) return std::nullopt;
-    return i - 1;
+  // Whether a backward keyframe seek to `tick` (on the presented frames'
+  // timeline) leaves frame f out of what the decoder then gives: the
+  // keyframe it starts decoding from is decoded after f, or, with
+  // `leading_lost`, presented after it (pyav does not give the frames
+  // decoded after such a keyframe but presented ahead of it; torchcodec
+  // does, as measured on MPEG-4 and x265 open GOPs).
+  std::optional<std::string> seek_fault(double tick, std::size_t f, bool leading_lost) const {
+    const auto k = seek_sample(tick - static_cast<double>(v_.seek_shift));
+    if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
+    const std::uint32_t p = presented_as_[*k];
+    const bool later_in_time = leading_lost && p != kNone && v_.pts[p] > v_.pts[f];
+    if (v_.decoded_as[f] < *k || later_in_time)
+      return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
+                                          time(p))
+                        : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
+    return std::nullopt;
+  }
+
+  // The frames torchcodec counts at rate r: the header's count, else r times
+  // the stream's duration (truncated), else none (it then checks nothing).
+  std::optional<std::uint64_t> frame_count(const Rate& r) const {
+    if (v_.header_frames && *v_.header_frames > 0) return *v_.header_frames;
+    if (!v_.stream_duration || *v_.stream_duration <= 0) return std::nullopt;
+    const double n = r.value() * seconds(*v_.stream_duration, v_.timescale);
+    return n < 0x1p63 ? static_cast<std::uint64_t>(n) : std::numeric_limits<std::uint64_t>::max();
   }
 
   // The sample FFmpeg's mp4 demuxer starts at for a backward keyframe seek
@@ -270,7 +301,9 @@ class Lookups {
   // Where the last searches ended (see first_after).
   mutable std::size_t nearest_hint_ = 0, played_hint_ = 0, seek_hint_ = 0;
   std::vector<std::uint32_t> presented_as_;
-  std::uint64_t frame_count_ = 0;
+  // The stream's start as FFmpeg sets it (its first presented time), where
+  // torchcodec counts its frames from.
+  double start_ = 0;
 };
 
 std::string torn_note(const Mp4Video& v) {
@@ -286,16 +319,23 @@ std::string cause_note(SpanLack::Cause cause, const Mp4Video& v, double fps) {
       return quorvel::format("; its B-frames put the first frame at {}s, and it has no edit list to move them back",
                              seconds(v.pts.front(), v.timescale));
     case SpanLack::Cause::Stamps:
-      return quorvel::format("; its frames lie off k/{} s by more than lerobot's {}s, though it has no B-frames and "
-                             "no gaps: their time base does not hold k/{} s",
-                             fps, kLerobotToleranceS, fps);
+      return quorvel::format("; its frames lie off k/{} s by more than lerobot's {}s, though it has no gaps: its time "
+                             "base, 1/{}, does not hold k/{} s",
+                             fps, kLerobotToleranceS, v.timescale, fps);
+    case SpanLack::Cause::OffTime:
+      return quorvel::format("; its frames are stamped off k/{} s by more than lerobot's {}s, though it has no gaps "
+                             "and its time base, 1/{}, holds those times",
+                             fps, kLerobotToleranceS, v.timescale);
     case SpanLack::Cause::Rate:
       return quorvel::format("; it presents {} frames per second on average", v.average_fps);
   }
   return {};
 }
 
-// The first frame of a span lerobot could not decode, as a lack.
+// The first frame of a span lerobot could not decode, as a lack. The file is
+// judged at the span's own times (from + k/fps) first; a frame it presents
+// there that lerobot's lookup at the stored timestamp misses is the
+// timestamps' fault.
 // `last_decoded` becomes the last decode place of the frames looked up.
 std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, double fps, std::uint64_t& last_decoded) {
   using Kind = SpanLack::Kind;
@@ -306,41 +346,46 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
   for (std::uint64_t k = 0; k < q.frames; ++k) {
     const double want = q.from_timestamp + static_cast<double>(k) / fps;
     const double t = q.timestamps.empty() ? want : q.from_timestamp + lookup_offset(q.timestamps[k], k, fps);
-    const auto f = look.nearest(t);
-    if (!f || !look.near(*f, t)) {
-      if (!f || t > look.time(v.pts.size() - 1))
+    const auto f = look.nearest(want);
+    if (!f || !look.near(*f, want)) {
+      if (!f || want > look.time(v.pts.size() - 1))
         return SpanLack{Kind::PastEnd, {}, quorvel::format("{}s{}", v.seconds, torn_note(v)), {}, k};
       const auto cause = look.cause();
       return SpanLack{Kind::Misplaced, cause,
                       quorvel::format("its frame {} at {}s is not one that mp4 presents: the frame it presents "
                                       "nearest that time is its frame {}, at {}s{}",
-                                      k, t, *f, look.time(*f), cause_note(cause, v, fps)),
+                                      k, want, *f, look.time(*f), cause_note(cause, v, fps)),
                       {}, k};
     }
     if (previous && *f <= *previous)
       return SpanLack{Kind::Misplaced, SpanLack::Cause::Rate,
                       quorvel::format("its frame {} at {}s is not one that mp4 presents: the frame it presents "
                                       "nearest that time is its frame {}, which frame {} of the span takes already",
-                                      k, t, *f, k - 1),
+                                      k, want, *f, k - 1),
                       {}, k};
     previous = f;
     last_decoded = std::max<std::uint64_t>(last_decoded, v.decoded_as[*f]);
-    if (!look.near(*f, want))
+    if (const auto g = look.nearest(t); t != want && (*g != *f || !look.near(*g, t))) {
+      const std::string gets = look.near(*g, t)
+                                   ? quorvel::format("gets that mp4's frame {}, presented there", *g)
+                                   : quorvel::format("finds no frame within its {}s (the nearest is that mp4's frame "
+                                                     "{}, at {}s)",
+                                                     kLerobotToleranceS, *g, look.time(*g));
       return SpanLack{Kind::OtherFrame, {},
                       quorvel::format("lerobot looks its frame {} up at {}s (its timestamp {}s after the span's "
-                                      "start) and gets that mp4's frame {}, presented there, instead of the frame "
-                                      "at {}s (k/fps = {}s after the start)",
-                                      k, t, q.timestamps[k], *f, want, static_cast<double>(k) / fps),
+                                      "start) and {}, instead of the frame at {}s (k/fps = {}s after the start)",
+                                      k, t, q.timestamps[k], gets, want, static_cast<double>(k) / fps),
                       {}, k};
+    }
     if (!v.held[*f])
       return SpanLack{Kind::NotHeld, {},
                       quorvel::format("its frame {} at {}s is that mp4's frame {}, whose bytes the file does not "
                                       "hold: it ends at offset {}, before the samples a decoder reads up to that "
                                       "frame{}",
-                                      k, t, *f, v.file_size, torn_note(v)),
+                                      k, want, *f, v.file_size, torn_note(v)),
                       {}, k};
     if (const auto why = look.torchcodec_fault(t, *f))
-      return SpanLack{Kind::TorchcodecRate, {},
+      return SpanLack{Kind::TorchcodecRate, look.late_start() ? SpanLack::Cause::LateStart : SpanLack::Cause::Rate,
                       quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's torchcodec "
                                       "backend does not find: {}",
                                       k, t, *f, *why),
@@ -355,14 +400,23 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
   return std::nullopt;
 }
 
-// Frames a decoder may hold back before it gives them out: FFmpeg's frame
-// threads, one frame each, up to 16.
-constexpr std::uint64_t kDecoderDelay = 16;
+// Frames a decoder may hold back before it gives them out, and lose when it
+// then fails on the sample the end of the file cuts: dav1d (lerobot's AV1
+// decoder in FFmpeg) delays at most 8 frames, as many as its frame threads
+// (3 on 8 cores, as measured); x264's decoder conceals a cut sample instead.
+constexpr std::uint64_t kDecoderDelay = 8;
 
 constexpr std::string_view kRemux =
     "ffmpeg -i in.mp4 -c copy -bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4";
 
 }  // namespace
+
+bool within_tolerance(double t, double p) {
+  // torch.tensor makes float32 of the times; the distance and the
+  // comparison with tolerance_s are float32 too.
+  const float d = std::fabs(to_f32(t) - to_f32(p));
+  return d < to_f32(kLerobotToleranceS);
+}
 
 double lookup_offset(float stored, std::uint64_t k, double fps) {
   const double exact = static_cast<double>(k) / fps;
@@ -407,6 +461,10 @@ std::string remedy(const SpanLack& lack, std::uint32_t fps) {
     case Kind::OtherFrame:
       return quorvel::format("store each frame's timestamp as k/{} from the episode's start", fps);
     case Kind::TorchcodecRate:
+      if (lack.cause == Cause::LateStart)
+        return quorvel::format("remux the mp4 so that its first frame is presented at 0, without re-encoding ({}), "
+                               "and register its spans from there",
+                               kRemux);
       return quorvel::format("encode the mp4 at the dataset's {} fps with every frame lasting 1/{} s, so that FFmpeg "
                              "reads {} fps from its header",
                              fps, fps, fps);
@@ -425,6 +483,8 @@ std::string remedy(const SpanLack& lack, std::uint32_t fps) {
         case Cause::Stamps:
           return quorvel::format("stamp the frames in a time base that holds k/{} s exactly (1/{}, or 1/90000)", fps,
                                  fps);
+        case Cause::OffTime:
+          return quorvel::format("stamp frame k at exactly k/{} s from the file's start", fps);
         case Cause::Rate:
           break;
       }

@@ -4,16 +4,20 @@
 //
 // lerobot looks frame k of an episode up at from_timestamp plus the frame's
 // stored timestamp t, with one of two backends, and holds the frame it gets
-// to t within its tolerance (1e-4 s) on either side:
+// to t within its tolerance on either side: |t - p| < 1e-4, with t and the
+// frame's time p as float32 (its torch tensors), the difference in float32.
 // - pyav seeks to round(t / time_base) - 1, backward, to a keyframe, decodes
 //   forward and takes the decoded frame nearest t. FFmpeg's mp4 demuxer takes
 //   the seek's time back by its seek shift and starts at the last sync sample
 //   decoded at or before it, so a frame presented before that keyframe but
 //   decoded after it never comes out.
-// - torchcodec (seek_mode="approximate") takes frame number round(t * R), R
-//   the stream's frame rate as FFmpeg sets it (from the sample durations in
-//   the header, or estimated from the first frames' decode times), refuses a
-//   number at or past the header's frame count, and plays the frame at j / R.
+// - torchcodec (seek_mode="approximate") takes frame number j = round(t * R),
+//   R the stream's frame rate as FFmpeg sets it (from the sample durations in
+//   the header, or estimated from the first frames' decode times), refuses j
+//   at or past its frame count (the header's, or R times the stream's
+//   duration), seeks the same way to the tick nearest start + j / R (start:
+//   the stream's first presented time) and gives the first frame presented
+//   at or after that tick.
 // Both need the frame's bytes in the file. The frame each gives must also be
 // the span's frame k, presented at from_timestamp + k / fps.
 #include <cstdint>
@@ -29,6 +33,9 @@ namespace quorvel::dataset::detail {
 
 // LeRobotDataset's default tolerance_s.
 inline constexpr double kLerobotToleranceS = 1e-4;
+// Whether lerobot holds a frame presented at p seconds to the time t it
+// looked the frame up at.
+bool within_tolerance(double t, double p);
 
 // A span registered on an mp4: its first frame's time in the file, its
 // frames, and the timestamps lerobot adds to from_timestamp to look each one
@@ -52,8 +59,15 @@ struct SpanLack {
     PyavSeek,        // pyav's keyframe seek passes over the frame
     CutTail,         // the file ends inside a sample or a fragment
   };
-  // Why a Misplaced file presents its frames elsewhere.
-  enum class Cause { Rate, LateStart, BFrames, Stamps };
+  // Why a Misplaced file presents its frames elsewhere, or a TorchcodecRate
+  // lookup lands on another frame (LateStart, or Rate).
+  enum class Cause {
+    Rate,       // another frame rate, gaps, or frames out of step
+    LateStart,  // the first frame is presented after 0
+    BFrames,    // B-frames without an edit list to move them back
+    Stamps,     // a time base that cannot hold k/fps
+    OffTime,    // frames stamped off k/fps in a time base that holds it
+  };
   Kind kind = Kind::Unreadable;
   Cause cause = Cause::Rate;
   // A clause saying what is wrong, to follow "but " (Unreadable: the
@@ -89,8 +103,8 @@ struct FileVerdict {
   bool tail_refused = false;
   // Per span: it needs a frame decoded so shortly before the sample the end
   // of the file cuts that a decoder still holds the frame back when it
-  // fails on that sample (frame threads delay a decoder's output by several
-  // frames), so the span fails with the tail too.
+  // fails on that sample (frame threads delay a decoder's output), so the
+  // span fails with the tail too.
   std::vector<bool> near_tail;
 };
 FileVerdict file_verdict(const quorvel::Result<Mp4Video, std::string>& v, std::span<const SpanQuery> spans,

@@ -1248,7 +1248,9 @@ Status DatasetWriter::check_video_stats_set() const {
 
 namespace {
 
-// How close and recovery word what a span lacks in its mp4, after "but ".
+// How close and recovery word what a span lacks in its mp4, after "but ". The
+// episode is saved, so its span can no longer be registered again: the mp4
+// is what is mended.
 std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
   using Kind = detail::SpanLack::Kind;
   switch (lack.kind) {
@@ -1260,20 +1262,20 @@ std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
     case Kind::PastEnd:
       return quorvel::format(
           "that mp4 lasts only {} — lerobot would fail to decode the frames past its end; the caller must write the "
-          "whole span into the mp4 (or register the span it holds) before the dataset is closed",
+          "whole span into the mp4 before the dataset is closed",
           lack.what);
     case Kind::Misplaced:
     case Kind::OtherFrame:
     case Kind::TorchcodecRate:
     case Kind::PyavSeek:
       return quorvel::format(
-          "{} — lerobot would fail to decode that frame or give another in its place; the caller must {} (or register "
-          "the span it holds) before the dataset is closed",
+          "{} — lerobot would fail to decode that frame or give another in its place; the caller must {} before the "
+          "dataset is closed",
           lack.what, detail::remedy(lack, fps));
     case Kind::NotHeld:
       return quorvel::format(
-          "{} — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
-          "holds) before the dataset is closed",
+          "{} — lerobot would fail to decode that frame; the caller must write the whole mp4 before the dataset is "
+          "closed",
           lack.what);
     case Kind::CutTail:
       return quorvel::format(

@@ -376,6 +376,128 @@ TEST(Mp4Frames, ATornLastFragmentKeepsItsWholeSamples) {
             quorvel::format("0 frames at 0 fps:, torn at {}", first));
 }
 
+// ftyp, an mdat of `frames` one-byte samples, then moov (mvhd, the video
+// track with the stts entries given, then `tail`) as the last box, as a
+// muxer without faststart writes it.
+std::string moov_last(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& stts, const std::string& tail = "") {
+  std::uint32_t frames = 0;
+  std::string entries = be32(static_cast<std::uint32_t>(stts.size()));
+  for (const auto& [count, duration] : stts) {
+    frames += count;
+    entries += be32(count) + be32(duration);
+  }
+  const std::string head = ftyp() + box("mdat", std::string(frames, 'x'));
+  const std::string stbl = full_box("stts", 0, 0, entries) + full_box("stsz", 0, 0, be32(1) + be32(frames)) +
+                           full_box("stsc", 0, 0, be32(1) + be32(1) + be32(frames) + be32(1)) +
+                           full_box("stco", 0, 0, be32(1) + be32(static_cast<std::uint32_t>(ftyp().size() + 8)));
+  return head + moov(mvhd(1000, 0) +
+                     box("trak", tkhd(1) + box("mdia", time_header("mdhd", 90000, 0) + hdlr("vide") +
+                                                           box("minf", box("stbl", stbl)))) +
+                     tail);
+}
+
+TEST(Mp4Frames, HeaderRateAsFFmpegSetsIt) {
+  // FFmpeg takes the rate from the header only where stts is one entry, or
+  // two whose second is one sample; any other stts leaves it to estimate.
+  using Stts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const std::vector<std::pair<Stts, std::optional<std::uint32_t>>> cases = {
+      {{{30, 3000}}, 3000},
+      {{{29, 3000}, {1, 3000}}, 3000},
+      {{{29, 3000}, {1, 200}}, 3000},
+      // A first frame of its own length, as a muxer writes a first frame
+      // stamped early.
+      {{{1, 3900}, {29, 3000}}, std::nullopt},
+      {{{10, 3000}, {5, 3000}, {1, 200}}, std::nullopt},
+      {{{28, 3000}, {1, 2996}, {1, 3000}}, std::nullopt},
+  };
+  for (const auto& [stts, want] : cases) {
+    const auto v = detail::mp4_video(moov_last(stts));
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->header_rate_duration, want) << stts.size() << " entries, first " << stts[0].second;
+  }
+}
+
+TEST(Mp4Frames, StreamDurationOfFragments) {
+  // Where the last fragment sample ends on the decode timeline, with the
+  // edit's shift added back; a moof the end of the file cuts off adds
+  // nothing, samples whose bytes it cuts off still count; none for a file
+  // whose moov lists samples.
+  const auto fragmented = [](const std::string& edts, const std::vector<std::uint32_t>& last) {
+    std::string f = ftyp() + moov(mvhd(1000, 0) +
+                                  box("trak", tkhd(1) + edts + box("mdia", time_header("mdhd", 90000, 0) + hdlr("vide"))) +
+                                  box("mvex", trex(1, 3000)));
+    const auto fragment = [&](std::uint64_t decode_time, const std::vector<std::uint32_t>& durations) {
+      f += moof(traf(tfhd(1) + full_box("tfdt", 1, 0, be64(decode_time)) + trun_timed(durations))) +
+           box("mdat", std::string(100 * durations.size(), 'x'));
+    };
+    fragment(0, std::vector<std::uint32_t>(15, 3000));
+    fragment(45000, last);
+    return f;
+  };
+  std::vector<std::uint32_t> late(15, 3000);
+  late.back() = 2996;
+  const std::string whole = fragmented("", late);
+  const std::size_t last_moof = whole.rfind("moof") - 4;
+  const std::string edts = box("edts", full_box("elst", 0, 0, be32(2) + edit(500, -1) + edit(0, 6000)));
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {whole, 89996},
+      {fragmented(edts, late), 89996},
+      {whole.substr(0, last_moof + 40), 45000},
+      {whole.substr(0, whole.size() - 50), 89996},
+      {moov_last({{30, 3000}}), std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto v = detail::mp4_video(cases[i].first);
+    ASSERT_TRUE(v.ok()) << i << ": " << v.error();
+    EXPECT_EQ(v->stream_duration, cases[i].second) << "case " << i;
+  }
+}
+
+TEST(Mp4Frames, AMoovCutInItsTagsIsRead) {
+  // moov written last loses bytes off its end. FFmpeg plays every frame
+  // while the cut falls in the tags after the track (udta, meta with hdlr
+  // and ilst, free space, a header of which part is there), or in a meta's
+  // keys before their count; it fails once the cut reaches the track, a
+  // keys that lists keys, or another box (uuid). Cut at every byte of the
+  // moov.
+  const std::string ilst = box("ilst", box("\xa9too", box("data", be32(1) + be32(0) + "Lavf62.12.103")));
+  const std::string meta_hdlr = full_box("hdlr", 0, 0, be32(0) + "mdir" + "appl" + std::string(9, '\0'));
+  const std::string keys = full_box("keys", 0, 0, be32(1) + be32(13) + "mdta" + "title");
+  struct Case {
+    const char* label;
+    std::string tail;
+    // The cuts, as offsets into the tail, from which on FFmpeg fails.
+    std::vector<std::pair<std::size_t, std::size_t>> refused;
+  };
+  const std::string uuid = box("uuid", std::string(16, 'u') + std::string(20, '\0'));
+  const std::string mdta = box("udta", full_box("meta", 0, 0, meta_hdlr + keys + ilst));
+  // keys starts after udta, meta (with its version and flags) and hdlr; its
+  // count is whole 16 bytes in.
+  const std::size_t at_keys = 8 + 12 + meta_hdlr.size();
+  const std::vector<Case> cases = {
+      {"udta as ffmpeg writes it", box("udta", full_box("meta", 0, 0, meta_hdlr + ilst)), {}},
+      {"free space", box("free", std::string(40, '\0')), {}},
+      {"a moov-level meta", full_box("meta", 0, 0, meta_hdlr + ilst), {}},
+      {"uuid", uuid, {{8, uuid.size()}}},
+      {"keys", mdta, {{at_keys + 16, at_keys + keys.size()}}},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = moov_last({{3, 3000}}, c.tail);
+    const std::size_t tail_at = whole.size() - c.tail.size();
+    const std::size_t moov_at = whole.rfind("moov") - 4;
+    for (std::size_t n = moov_at + 8; n < whole.size(); ++n) {
+      const auto v = detail::mp4_video(std::string_view(whole).substr(0, n));
+      bool refused = n < tail_at;
+      for (const auto& [from, to] : c.refused) refused = refused || (n >= tail_at + from && n < tail_at + to);
+      const std::string want =
+          refused ? quorvel::format("error: box 'moov' at offset {} has size {}, but only {} bytes are left in the file",
+                                    moov_at, whole.size() - moov_at, n - moov_at)
+                  : "3 frames at 30 fps: 0 3000 6000";
+      EXPECT_EQ(describe(v), want) << c.label << ", cut at " << n << " (" << n - tail_at << " into the tail)";
+    }
+  }
+}
+
 TEST(Mp4Frames, OnlyACutTailIsForgiven) {
   const FragmentedFile g = ffmpeg_fragments({{40, 30}, {50, 20}}, 30);
   const std::string head = g.bytes.substr(0, g.fragments[1].moof);
@@ -701,8 +823,8 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
       {"the frames before the gap", dropped_gaps, 0, 10, 30, "ok"},
       {"a time before the file", mp4_frames(30, 30), -1, 1, 30,
        "its frame 0 at -1s is not one that mp4 presents: the frame it presents nearest that time is its frame 0, at 0s; "
-       "its frames lie off k/30 s by more than lerobot's 0.0001s, though it has no B-frames and no gaps: their time base "
-       "does not hold k/30 s"},
+       "its frames are stamped off k/30 s by more than lerobot's 0.0001s, though it has no gaps and its time base, "
+       "1/15360, holds those times"},
       {"a cut file holds its first 20 frames", cut, 0, 20, 30, "ok"},
       {"but not the 21st", cut, 0, 21, 30,
        quorvel::format("its frame 20 at {}s is that mp4's frame 20, whose bytes the file does not hold: it ends at "
@@ -728,8 +850,8 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
 }
 
 TEST(Mp4Spans, StreamRatesAsFFmpegSetsThem) {
-  // torchcodec's R: the header's rate where every stts entry but the last
-  // shares the first's duration, else each rate FFmpeg's estimate reaches
+  // torchcodec's R: the header's rate where stts is one entry (or two, the
+  // second of one sample), else each rate FFmpeg's estimate reaches
   // over the 21 to 5 s of packets it may read before it settles.
   const auto rates = [](std::uint32_t timescale, std::vector<std::int64_t> dts,
                         std::optional<std::uint32_t> header = std::nullopt) {
@@ -789,19 +911,18 @@ TEST(Mp4Close, RefusesASpanLerobotCannotDecode) {
   const std::string rel = "videos/cam/chunk-000/file-000.mp4";
   const std::string past =
       " — lerobot would fail to decode the frames past its end; the caller must write the whole span into the mp4 "
-      "(or register the span it holds) before the dataset is closed";
+      "before the dataset is closed";
   const std::string misplaced =
       " — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 at the "
       "dataset's 30 fps without B-frames (x264 bframes=0, or AV1 as lerobot encodes) so that it presents every frame "
-      "of the span at its time (or register the span it holds) before the dataset is closed";
+      "of the span at its time before the dataset is closed";
   const std::string b_frames_remedy =
       " — lerobot would fail to decode that frame or give another in its place; the caller must encode the mp4 without "
       "B-frames (x264 bframes=0), or remux it so that its first frame is presented at 0 (ffmpeg -i in.mp4 -c copy "
-      "-bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4) (or register the span it holds) before the dataset is "
-      "closed";
+      "-bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4) before the dataset is closed";
   const std::string not_held =
-      " — lerobot would fail to decode that frame; the caller must write the whole mp4 (or register the span it "
-      "holds) before the dataset is closed";
+      " — lerobot would fail to decode that frame; the caller must write the whole mp4 before the dataset is "
+      "closed";
   const std::string unreadable =
       " — its frames are unknown and lerobot could not decode it; the caller must write a complete mp4 before the "
       "dataset is closed";

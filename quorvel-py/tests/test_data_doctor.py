@@ -745,7 +745,8 @@ def test_d017_forgives_a_torn_fragment_only_where_pyav_plays_the_rest(tmp_path, 
             else:
                 # A file FFmpeg refuses fails every span on it; a cut is
                 # offered only where it keeps every span whole.
-                named = ("is not one that mp4 presents", "write the whole mp4", "lerobot's pyav backend cannot reach")
+                named = ("is not one that mp4 presents", "write the whole mp4", "lerobot's pyav backend cannot reach",
+                         "lerobot's torchcodec backend does not find")
                 assert any(x in m for x in named) and misses(), (n, m)
     assert verdicts == ({True, False} if codec == "libsvtav1" else {True})
     assert (remedies != set()) == (codec == "libsvtav1")

@@ -389,8 +389,7 @@ def test_video_close_refused_then_mended(robot, out):
 SIXTEEN_FRAMES_IN_FIFTEEN = (
     "writer state: episode 0 references video 'cam' at videos/cam/chunk-000/file-000.mp4 for "
     "0..0.5333333333333333s, but that mp4 lasts only 0.5s — lerobot would fail to decode the frames past its "
-    "end; the caller must write the whole span into the mp4 (or register the span it holds) before the "
-    "dataset is closed")
+    "end; the caller must write the whole span into the mp4 before the dataset is closed")
 
 
 @pytest.mark.parametrize("codec, fragmented", [("libx264", False), ("libsvtav1", False), ("libsvtav1", True)])

@@ -108,8 +108,10 @@ def record_and_kill(urdf, out, episodes, write_mp4=False, stop=None):
 def stream(out, file, frames, held):
     """The mp4 a streaming muxer leaves when it dies: `frames` frames encoded
     in fragments of two, of which only the first `held` fragments reached
-    the file."""
+    the file (none: the muxer never created it)."""
     path = os.path.join(out, "videos", "cam", "chunk-000", "file-%03d.mp4" % file)
+    if frames is None:
+        return "videos/cam/chunk-000/file-%03d.mp4" % file
     mp4_header.encode_mp4(path, frames, 30, "libsvtav1", mp4_header.FRAGMENTED, gop=2)
     moofs = [at for kind, at, _ in mp4_header.boxes(path) if kind == b"moof"]
     with open(path, "r+b") as f:
@@ -132,13 +134,15 @@ def no_errors(out):
 
 
 # Episodes as [frames, mp4 file, first frame in it]; per mp4, the frames
-# encoded and the fragments of two that reached the file; the episodes
-# that lack frames, with the first frame each lacks.
+# encoded and the fragments of two that reached the file (None: no file);
+# the episodes that lack frames, with the first frame each lacks.
 STREAMED = {
     "the last episode's frames still in the encoder": (
         [[3, 0, 0], [4, 0, 3], [5, 0, 7]], {0: (12, 4)}, {2: 1}),
     "two streams, each missing its last episode's tail": (
         [[3, 0, 0], [4, 0, 3], [3, 1, 0], [4, 1, 3]], {0: (7, 2), 1: (7, 3)}, {1: 1, 3: 3}),
+    "the last episode's mp4 never created": (
+        [[3, 0, 0], [4, 0, 3], [5, 1, 0]], {0: (9, 4), 1: (None, None)}, {2: 0}),
 }
 
 
@@ -156,9 +160,10 @@ def test_a_streamed_recording_finishes_without_the_episodes_its_mp4s_lack(robot,
     with pytest.raises(ValueError) as e:
         recorder(robot, out)
     spans = "; ".join(
-        "episode %d references video 'cam' at %s for %s..%ss, but that mp4 lasts only %ss" % (
+        "episode %d references video 'cam' at %s for %s..%ss, but %s" % (
             ep, rels[episodes[ep][1]], num(episodes[ep][2] / 30), num((episodes[ep][2] + episodes[ep][0]) / 30),
-            num(2 * files[episodes[ep][1]][1] / 30))
+            "that mp4 does not exist" if files[episodes[ep][1]][1] is None
+            else "that mp4 lasts only %ss" % num(2 * files[episodes[ep][1]][1] / 30))
         for ep in sorted(lacking))
     listed = "[%s]" % ", ".join(str(ep) for ep in sorted(lacking))
     if len(lacking) == 1:

@@ -1,10 +1,12 @@
 """Close judges a span as lerobot's two backends look its frames up: pyav's
 backward keyframe seek (a frame decoded after the keyframe the seek lands on,
 but presented before it, never comes out), torchcodec's frame number at the
-stream's frame rate as FFmpeg sets it, and lerobot's 1e-4 s on either side of
-a frame's time. PyAV, lerobot's decoder, is the oracle: each file is looked
-up frame by frame exactly as lerobot's pyav backend does, and FFmpeg's
-r_frame_rate (PyAV's base_rate) is torchcodec's rate."""
+stream's frame rate as FFmpeg sets it (the first frame presented at or after
+that number's tick, counted from the stream's start), and lerobot's 1e-4 s
+on either side of a frame's time, in float32. PyAV, lerobot's decoder, is the
+oracle: each file is looked up frame by frame exactly as lerobot's pyav
+backend does, and as torchcodec does from FFmpeg's r_frame_rate (PyAV's
+base_rate), start time and frame count."""
 import fractions
 import os
 
@@ -50,9 +52,25 @@ def pyav_misses(path, n, fps=30):
     return misses
 
 
-def stream_rate(path):
+def torchcodec_misses(path, n, fps=30):
+    """The frames lerobot's torchcodec backend (approximate mode, looked up
+    one at a time as a shuffled loader does) does not find at k / fps: frame
+    number j = round(t * R) below the frame count, then the first frame
+    presented at or after round((start + j / R) / time_base), held to t
+    within 1e-4 s in float32."""
     with av.open(path) as c:
-        return float(c.streams.video[0].base_rate)
+        s = c.streams.video[0]
+        rate, tb, start, count = float(s.base_rate), s.time_base, s.start_time, s.frames
+        pts = sorted(p.pts for p in c.demux(s) if p.pts is not None)
+    misses = []
+    for k in range(n):
+        t = k / fps
+        j = round(t * rate)
+        tick = round((float(start * tb) + j / rate) * tb.denominator)
+        after = [p for p in pts if p >= tick]
+        if j >= count or not after or np.float32(abs(np.float32(t) - np.float32(after[0] * tb))) >= np.float32(1e-4):
+            misses.append(k)
+    return misses
 
 
 T90K = fractions.Fraction(1, 90000)
@@ -77,9 +95,17 @@ CASES = {
         "x264-params": "open-gop=1:keyint=10"}), 30, None),
     "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, None),
     "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, None),
-    "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, None),
+    # torchcodec's tick for frame 7 is 7/30 s, and it takes the first frame
+    # at or after it: frame 8 (found only when frame 6 was looked up last).
+    "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30,
+                            "which lerobot's torchcodec backend does not find"),
     "a frame 300 us late": (30, dict(pts=at_90k(30, {7: 27}), time_base=T90K, codec_options=NO_B), 30,
-                            "their time base does not hold k/30 s"),
+                            "its time base, 1/90000, holds those times"),
+    # lerobot compares in float32: 100 us late is past its tolerance for
+    # frame 7, within it for frame 20.
+    "frame 7 100 us late": (30, dict(pts=at_90k(30, {7: 9}), time_base=T90K, codec_options=NO_B), 30,
+                            "its frame 7 at"),
+    "frame 20 100 us late": (30, dict(pts=at_90k(30, {20: 9}), time_base=T90K, codec_options=NO_B), 30, None),
     "a last frame outside the span 10 ms late": (41, dict(pts=at_90k(41, {40: 900}), time_base=T90K,
                                                           codec_options=NO_B), 40,
                                                  "at the stream's frame rate of 300 fps"),
@@ -89,7 +115,14 @@ CASES = {
                                  30, "setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS"),
     "frames stamped in milliseconds": (30, dict(pts=[round(k * 1000 / 30) for k in range(30)],
                                                 time_base=fractions.Fraction(1, 1000), codec_options=NO_B), 30,
-                                       "(1/30, or 1/90000)"),
+                                       "does not hold k/30 s — "),
+    "B-frames stamped in milliseconds": (30, dict(pts=[round(k * 1000 / 30) for k in range(30)],
+                                                  time_base=fractions.Fraction(1, 1000), gop=10), 30,
+                                         "(1/30, or 1/90000)"),
+    # The header gives no rate (its first sample lasts longer), and FFmpeg's
+    # estimate from the decode times is 30 fps.
+    "a first sample that lasts longer": (31, dict(pts=[-900] + at_90k(31)[1:], time_base=T90K,
+                                                  codec_options=NO_B), 30, None),
 }
 
 
@@ -100,10 +133,7 @@ def test_close_looks_frames_up_as_both_backends_do(robot, tmp_path, case):
     rec = video_recording(robot, out, [span])
     path = os.path.join(out, MP4)
     mp4_header.encode_stamped(path, **args)
-    # lerobot's torchcodec takes frame round(t * R) and refuses one past the
-    # frame count; at R = 30 it finds the same frames pyav does here.
-    torchcodec_misses = [k for k in range(span) if round(k / 30 * stream_rate(path)) >= n]
-    misses = pyav_misses(path, span) + torchcodec_misses
+    misses = pyav_misses(path, span) + torchcodec_misses(path, span)
     if refusal is None:
         assert misses == []
         assert rec.close() == out
@@ -114,38 +144,41 @@ def test_close_looks_frames_up_as_both_backends_do(robot, tmp_path, case):
     assert refusal in str(e.value), str(e.value)
 
 
-def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path):
-    # A plain file of two episodes cut inside a sample of the second: the
-    # doctor reports the second episode only, whose frames lie past the cut,
-    # and close offers no cut (cutting there would strand the second episode).
+@pytest.mark.parametrize("episodes,cut", [([20, 20], 40), ([10, 15, 15], "4%")], ids=["two, 40 bytes", "three, 4%"])
+def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path, episodes, cut):
+    # A plain file of several episodes cut inside a sample of the last: the
+    # doctor reports the last episode only, whose frames lie past the cut,
+    # and close offers no cut (cutting there would strand that episode).
     out = str(tmp_path / "ds")
-    rec = video_recording(robot, out, [20, 20])
+    rec = video_recording(robot, out, episodes)
     path = os.path.join(out, MP4)
-    mp4_header.encode_stamped(path, range(40), codec_options=NO_B, options={"movflags": "+faststart"})
+    mp4_header.encode_stamped(path, range(sum(episodes)), codec_options=NO_B, options={"movflags": "+faststart"})
     assert mp4_header.top_level_boxes(path)[-1] == b"mdat"
     with open(path, "rb") as f:
         whole = f.read()
+    keep = len(whole) - (cut if isinstance(cut, int) else len(whole) * int(cut[:-1]) // 100)
     with open(path, "r+b") as f:
-        f.truncate(len(whole) - 40)
+        f.truncate(keep)
+    last = len(episodes) - 1
     with pytest.raises(ValueError) as e:
         rec.close()
     message = str(e.value)
-    assert message.startswith("writer state: episode 1 references video 'cam'"), message
+    assert message.startswith("writer state: episode %d references video 'cam'" % last), message
     assert "cut the file at offset" not in message, message
-    # Closed over the whole file, then given the cut one back: only episode 1 fails.
+    # Closed over the whole file, then given the cut one back: only the last fails.
     with open(path, "wb") as f:
         f.write(whole)
     assert rec.close() == out
     with open(path, "r+b") as f:
-        f.truncate(len(whole) - 40)
+        f.truncate(keep)
     d017 = [x for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
-    assert [x["episode"] for x in d017] == [1], d017
+    assert [x["episode"] for x in d017] == [last], d017
 
 
 def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, tmp_path):
     # Frame 7 stored 80 us late (within what finalize allows) in a file that
     # presents it 44 us early: lerobot asks for 7/30 + 80 us and finds no
-    # frame within 1e-4 s of it. Close and the doctor say so, at that time.
+    # frame within 1e-4 s of it. Close and the doctor blame the timestamp.
     out = str(tmp_path / "ds")
     stamps = [k / 30 + (8e-5 if k == 7 else 0) for k in range(30)]
     rec = video_recording(robot, out, [30], stamps=stamps.__getitem__)
@@ -154,7 +187,10 @@ def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, t
     with pytest.raises(ValueError) as e:
         rec.close()
     stored = float(np.float32(stamps[7]))
-    assert "its frame 7 at %rs is not one that mp4 presents" % stored in str(e.value), str(e.value)
+    lookup = "lerobot looks its frame 7 up at %rs (its timestamp %ss after the span's start) and finds no frame" % (
+        stored, np.float32(stamps[7]))
+    assert lookup in str(e.value), str(e.value)
+    assert "store each frame's timestamp as k/30 from the episode's start" in str(e.value)
     # Closed over a file that presents frame 7 at that time, then given the
     # case's file back: the doctor names the same frame.
     with open(path, "rb") as f:
@@ -164,7 +200,7 @@ def test_close_and_the_doctor_look_frames_up_at_their_stored_timestamps(robot, t
     with open(path, "wb") as f:
         f.write(case_file)
     [d017] = [x["message"] for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
-    assert "its frame 7 at %rs is not one that mp4 presents" % stored in d017, d017
+    assert lookup in d017, d017
 
 
 # One episode of 10 frames, frame 2 stored 80 us late, then SIGKILL.
@@ -204,7 +240,7 @@ def test_recovery_looks_frames_up_at_their_stored_timestamps(robot, tmp_path):
     with pytest.raises(ValueError) as e:
         q.RecorderV3(robot, out, fps=30, video_features=video, video_stats=stats)
     stored = float(np.float32(2 / 30 + 8e-5))
-    assert "its frame 2 at %rs is not one that mp4 presents" % stored in str(e.value), str(e.value)
+    assert "lerobot looks its frame 2 up at %rs" % stored in str(e.value), str(e.value)
     # Presented 78 us late, it lies 2 us from there: recovery finishes.
     mp4_header.encode_stamped(path, pts=at_90k(10, {2: 7}), time_base=T90K, codec_options=NO_B)
     with pytest.raises(ValueError, match="refusing to overwrite existing dataset"):
