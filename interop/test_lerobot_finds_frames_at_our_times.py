@@ -33,16 +33,22 @@ def grey(i):
 
 def lerobot_gives(root, backend, n):
     """For each of the episode's n frames, the grey level of the frame
-    LeRobot hands over, or the exception it raised."""
+    LeRobot hands over, or the exception it raised: looked up in order (a
+    cached torchcodec decoder then reads on without seeking) and in reverse
+    order (every lookup seeks, as in a shuffled loader); where the two
+    differ, the failure or the second answer."""
     LeRobotDataset = need_lerobot()
     ds = LeRobotDataset("local/video", root=str(root), video_backend=backend)
-    out = []
-    for k in range(n):
+
+    def gives(k):
         try:
-            out.append(float((ds[k][IMG] * 255).mean()))
+            return float((ds[k][IMG] * 255).mean())
         except Exception as e:  # FrameTimestampError, an assertion, an invalid index, a decoder error
-            out.append(e)
-    return out
+            return e
+
+    forward = [gives(k) for k in range(n)]
+    backward = [gives(k) for k in reversed(range(n))][::-1]
+    return [f if isinstance(f, Exception) else b for f, b in zip(forward, backward)]
 
 
 def misses(got, want):
@@ -169,14 +175,25 @@ def test_a_dataset_lerobot_records_reads_clean_until_its_mp4_is_cut(tmp_path, vc
     n = 30
     root = tmp_path / "lerobot"
     path = record_with_lerobot(root, n, vcodec)
-    assert d017(root) == []
+    found = d017(root)
     greys = [grey(k) for k in range(n)]
+    missed = {}
     for backend in BACKENDS:
         try:
             need_backend(backend)
         except pytest.skip.Exception:
             continue
-        assert misses(lerobot_gives(root, backend, n), greys) == [], backend
+        missed[backend] = misses(lerobot_gives(root, backend, n), greys)
+    if vcodec == "hevc":
+        # x265's keyframe every two frames is decoded before the B-frame
+        # presented ahead of it: torchcodec's seek to that frame starts at
+        # the keyframe, and the frame never comes out (pyav seeks a tick
+        # earlier, to the keyframe before). Looked up in order, it is read on.
+        assert len(found) == 1 and "lerobot's torchcodec backend does not find" in found[0], found
+        assert missed.get("pyav") == [] and missed.get("torchcodec", [1]) != [], missed
+        return
+    assert found == []
+    assert all(m == [] for m in missed.values()), missed
     # Its header moved to the front (LeRobot's concatenated files have it
     # there; a stream copy keeps every packet's times), then a copy that
     # stopped halfway through the media: the header still declares every

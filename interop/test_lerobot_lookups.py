@@ -2,8 +2,9 @@
 takes the decoded frame nearest t; torchcodec (approximate mode) takes frame
 number round(t x R), R the stream's rate as FFmpeg sets it. Files that only
 one backend fails on (B-frames decoded after a keyframe presented later, a
-late last frame that makes FFmpeg estimate another rate), frames within
-LeRobot's tolerance of their time on either side, a late first frame and
+late last frame that makes FFmpeg estimate another rate, a frame a little
+early that torchcodec passes over when it seeks to it), frames within
+LeRobot's float32 tolerance of their time, a late first frame and
 millisecond stamps: where close accepts a file, both backends give every
 frame; where it refuses, at least one fails or gives another frame, and the
 doctor reports it. One mp4 per episode, and a crashed recording finished
@@ -17,7 +18,7 @@ import sys
 import numpy as np
 import pytest
 
-from interop_data import FPS, IMG, expected_frames, lerobot_version, make_episodes, need_lerobot
+from interop_data import FPS, IMG, expected_frames, make_episodes, need_lerobot
 from test_lerobot_decodes_our_video import VH, VW, record
 from test_lerobot_finds_frames_at_our_times import BACKENDS, d017, grey, lerobot_gives, misses, need_backend
 from quorvel import _quorvel as qv
@@ -37,10 +38,14 @@ CASES = {
     "x265 with open GOPs": (30, opengop("libx265", ("x265-params",
                                                     "open-gop=1:bframes=3:b-adapt=0:keyint=8:log-level=none")),
                             30, False),
-    "x264 with open GOPs": (30, opengop("libx264", ("x264-params", "open-gop=1:keyint=10")), 30, True),
+    "x264 with open GOPs": (30, opengop("libx264", ("x264-params", "open-gop=1:keyint=10")), 30, False),
     "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, True),
     "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, True),
-    "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, True),
+    # torchcodec passes over it when it looks frame 7 up on its own.
+    "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30, False),
+    # lerobot compares in float32: 100 us is past its tolerance at 7/30 s, within it at 20/30 s.
+    "frame 7 100 us late": (30, dict(pts=at_90k(30, {7: 9}), time_base=T90K, codec_options=NO_B), 30, False),
+    "frame 20 100 us late": (30, dict(pts=at_90k(30, {20: 9}), time_base=T90K, codec_options=NO_B), 30, True),
     "a frame 300 us late": (30, dict(pts=at_90k(30, {7: 27}), time_base=T90K, codec_options=NO_B), 30, False),
     "a last frame outside the span 10 ms late": (41, dict(pts=at_90k(41, {40: 900}), time_base=T90K,
                                                           codec_options=NO_B), 40, False),
@@ -51,11 +56,10 @@ CASES = {
     "frames stamped in milliseconds": (30, dict(pts=[round(k * 1000 / 30) for k in range(30)],
                                                 time_base=__import__("fractions").Fraction(1, 1000),
                                                 codec_options=NO_B), 30, False),
+    "B-frames stamped in milliseconds": (30, dict(pts=[round(k * 1000 / 30) for k in range(30)],
+                                                  time_base=__import__("fractions").Fraction(1, 1000), gop=10),
+                                         30, False),
 }
-
-
-# Accepted as lerobot 0.6 reads them; lerobot 0.4 misses frames of these.
-SEEKS_A_TICK_LATER = {"x264 with open GOPs"}
 
 
 def recorded(root, span):
@@ -83,9 +87,6 @@ def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
         assert rec.close() == str(root)
         assert d017(root) == []
         missed = {backend: misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS}
-        if case in SEEKS_A_TICK_LATER and lerobot_version() < (0, 5) and missed["pyav"] and not missed["torchcodec"]:
-            pytest.xfail("lerobot 0.4 seeks through torchvision to round(t / time_base), a tick after lerobot 0.6, "
-                         "and starts at the open-GOP keyframe decoded there, after frames %s" % missed["pyav"])
         assert missed == {backend: [] for backend in BACKENDS}
         return
     with pytest.raises(ValueError):

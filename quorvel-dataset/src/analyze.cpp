@@ -997,6 +997,7 @@ std::string d017_text(const detail::SpanLack& lack, const std::string& rel, std:
     case Kind::Misplaced:
     case Kind::OtherFrame:
     case Kind::TorchcodecRate:
+    case Kind::TorchcodecSeek:
     case Kind::PyavSeek:
       return format(" lies in {}, but {} — lerobot fails to decode that frame or gives another in its place; {}", rel,
                     lack.what, detail::remedy(lack, fps));

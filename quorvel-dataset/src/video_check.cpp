@@ -177,8 +177,9 @@ class Lookups {
   double time(std::size_t f) const { return seconds(v_.pts[f], v_.timescale); }
   bool near(std::size_t f, double t) const { return within_tolerance(t, time(f)); }
 
-  // A fault in torchcodec's lookup of t, which should give frame f.
-  std::optional<std::string> torchcodec_fault(double t, std::size_t f) const {
+  // A fault in torchcodec's lookup of t, which should give frame f; `seek`
+  // says that its keyframe seek passes over the frame.
+  std::optional<std::string> torchcodec_fault(double t, std::size_t f, bool& seek) const {
     // Estimating the rate reads up to thousands of decode times: only for a
     // file with a frame to look up.
     if (!rates_) rates_ = stream_rates(v_);
@@ -202,11 +203,29 @@ class Lookups {
       };
       if (g == v_.pts.size())
         return quorvel::format("{} {}{}, which it looks for past the last frame", rate(), x, from());
-      if (const auto why = seek_fault(tick, g, false))
-        return quorvel::format("{} {}{}, which it looks for at {}s: {}", rate(), x, from(), tick / den, *why);
+      if (const auto why = seek_fault(tick, g)) {
+        seek = true;
+        return quorvel::format("{} {}{}, which it looks for at {}s: {}, after that frame", rate(), x, from(),
+                               tick / den, *why);
+      }
       if (g != f)
         return quorvel::format("{} {}{}, and gives that mp4's frame {}, presented at {}s", rate(), x, from(), g,
                                time(g));
+    }
+    return std::nullopt;
+  }
+
+  // A fault in torchcodec's lookup of t right after that of t_before, which
+  // gave frame f_before: where the frame number is the next one, a cached
+  // decoder reads on to the next frame presented instead of seeking.
+  std::optional<std::string> torchcodec_next_fault(double t_before, double t, std::size_t f_before,
+                                                   std::size_t f) const {
+    for (const Rate& r : *rates_) {
+      const double j = std::nearbyint(t * r.value());
+      if (j != std::nearbyint(t_before * r.value()) + 1 || f == f_before + 1) continue;
+      return quorvel::format("looked up right after frame number {} at the stream's frame rate of {} fps, frame "
+                             "number {} is read on from there: that mp4's frame {}, presented at {}s",
+                             j - 1, r.value(), j, f_before + 1, time(f_before + 1));
     }
     return std::nullopt;
   }
@@ -220,7 +239,7 @@ class Lookups {
   // one of those.)
   std::optional<std::string> pyav_fault(double t, std::size_t f) const {
     const double tick = 1.0 / static_cast<double>(v_.timescale);
-    return seek_fault(std::nearbyint(t / tick) - 1, f, true);
+    return seek_fault(std::nearbyint(t / tick) - 1, f);
   }
 
   // Whether the stream starts after 0, where torchcodec counts from.
@@ -258,19 +277,19 @@ class Lookups {
 
   // Whether a backward keyframe seek to `tick` (on the presented frames'
   // timeline) leaves frame f out of what the decoder then gives: the
-  // keyframe it starts decoding from is decoded after f, or, with
-  // `leading_lost`, presented after it (pyav does not give the frames
-  // decoded after such a keyframe but presented ahead of it; torchcodec
-  // does, as measured on MPEG-4 and x265 open GOPs).
-  std::optional<std::string> seek_fault(double tick, std::size_t f, bool leading_lost) const {
+  // keyframe it starts decoding from is decoded after f, or presented after
+  // it (a frame decoded after such a keyframe but presented ahead of it does
+  // not come out, as measured with both backends on MPEG-4, x264, x265 and
+  // lerobot's own hevc).
+  std::optional<std::string> seek_fault(double tick, std::size_t f) const {
     const auto k = seek_sample(tick - static_cast<double>(v_.seek_shift));
     if (!k) return std::string("a seek to that time finds no keyframe to start decoding from");
     const std::uint32_t p = presented_as_[*k];
-    const bool later_in_time = leading_lost && p != kNone && v_.pts[p] > v_.pts[f];
+    const bool later_in_time = p != kNone && v_.pts[p] > v_.pts[f];
     if (v_.decoded_as[f] < *k || later_in_time)
       return p != kNone ? quorvel::format("a seek to that time starts decoding at the keyframe it presents at {}s",
                                           time(p))
-                        : std::string("a seek to that time starts decoding at a keyframe decoded after that frame");
+                        : std::string("a seek to that time starts decoding at a keyframe decoded later");
     return std::nullopt;
   }
 
@@ -341,6 +360,7 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
   using Kind = SpanLack::Kind;
   const Mp4Video& v = look.video();
   std::optional<std::size_t> previous;
+  double previous_t = 0;
   // Each frame of a span is a frame of its own in the file, so the loop
   // ends within the file's frames whatever the span's length.
   for (std::uint64_t k = 0; k < q.frames; ++k) {
@@ -363,6 +383,7 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
                                       "nearest that time is its frame {}, which frame {} of the span takes already",
                                       k, want, *f, k - 1),
                       {}, k};
+    const std::optional<std::size_t> before = previous;
     previous = f;
     last_decoded = std::max<std::uint64_t>(last_decoded, v.decoded_as[*f]);
     if (const auto g = look.nearest(t); t != want && (*g != *f || !look.near(*g, t))) {
@@ -384,18 +405,23 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
                                       "frame{}",
                                       k, want, *f, v.file_size, torn_note(v)),
                       {}, k};
-    if (const auto why = look.torchcodec_fault(t, *f))
-      return SpanLack{Kind::TorchcodecRate, look.late_start() ? SpanLack::Cause::LateStart : SpanLack::Cause::Rate,
-                      quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's torchcodec "
-                                      "backend does not find: {}",
-                                      k, t, *f, *why),
-                      {}, k};
     if (const auto why = look.pyav_fault(t, *f))
       return SpanLack{Kind::PyavSeek, {},
                       quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's pyav backend "
                                       "cannot reach: {}, after that frame",
                                       k, t, *f, *why),
                       {}, k};
+    bool seek = false;
+    auto why = look.torchcodec_fault(t, *f, seek);
+    if (!why && before) why = look.torchcodec_next_fault(previous_t, t, *before, *f);
+    if (why)
+      return SpanLack{seek ? Kind::TorchcodecSeek : Kind::TorchcodecRate,
+                      look.late_start() ? SpanLack::Cause::LateStart : SpanLack::Cause::Rate,
+                      quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's torchcodec "
+                                      "backend does not find: {}",
+                                      k, t, *f, *why),
+                      {}, k};
+    previous_t = t;
   }
   return std::nullopt;
 }
@@ -468,6 +494,7 @@ std::string remedy(const SpanLack& lack, std::uint32_t fps) {
       return quorvel::format("encode the mp4 at the dataset's {} fps with every frame lasting 1/{} s, so that FFmpeg "
                              "reads {} fps from its header",
                              fps, fps, fps);
+    case Kind::TorchcodecSeek:
     case Kind::PyavSeek:
       return "encode the mp4 without B-frames (x264 bframes=0, or AV1 as lerobot encodes), so that no frame is "
              "decoded after a keyframe presented later than it";

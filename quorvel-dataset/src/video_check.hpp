@@ -9,15 +9,16 @@
 // - pyav seeks to round(t / time_base) - 1, backward, to a keyframe, decodes
 //   forward and takes the decoded frame nearest t. FFmpeg's mp4 demuxer takes
 //   the seek's time back by its seek shift and starts at the last sync sample
-//   decoded at or before it, so a frame presented before that keyframe but
-//   decoded after it never comes out.
+//   decoded at or before it, so a frame decoded before that keyframe, or
+//   after it but presented before it, never comes out.
 // - torchcodec (seek_mode="approximate") takes frame number j = round(t * R),
 //   R the stream's frame rate as FFmpeg sets it (from the sample durations in
 //   the header, or estimated from the first frames' decode times), refuses j
 //   at or past its frame count (the header's, or R times the stream's
 //   duration), seeks the same way to the tick nearest start + j / R (start:
 //   the stream's first presented time) and gives the first frame presented
-//   at or after that tick.
+//   at or after that tick; looked up right after frame number j - 1, it
+//   reads on to the next frame presented instead.
 // Both need the frame's bytes in the file. The frame each gives must also be
 // the span's frame k, presented at from_timestamp + k / fps.
 #include <cstdint>
@@ -56,6 +57,7 @@ struct SpanLack {
     OtherFrame,      // the frame lerobot gets is not the span's frame k
     NotHeld,         // the file does not hold a frame's bytes
     TorchcodecRate,  // torchcodec's frame number does not give the frame
+    TorchcodecSeek,  // torchcodec's keyframe seek passes over the frame
     PyavSeek,        // pyav's keyframe seek passes over the frame
     CutTail,         // the file ends inside a sample or a fragment
   };
@@ -87,8 +89,8 @@ struct SpanLack {
 // and a file lerobot writes is taken as it means it).
 double lookup_offset(float stored, std::uint64_t k, double fps);
 
-// What the caller does about a Misplaced, OtherFrame, TorchcodecRate or
-// PyavSeek lack, at the dataset's fps.
+// What the caller does about a Misplaced, OtherFrame, TorchcodecRate,
+// TorchcodecSeek or PyavSeek lack, at the dataset's fps.
 std::string remedy(const SpanLack& lack, std::uint32_t fps);
 
 // The verdict over every span registered on one file.

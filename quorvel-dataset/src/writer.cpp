@@ -1267,6 +1267,7 @@ std::string video_lack_text(const detail::SpanLack& lack, std::uint32_t fps) {
     case Kind::Misplaced:
     case Kind::OtherFrame:
     case Kind::TorchcodecRate:
+    case Kind::TorchcodecSeek:
     case Kind::PyavSeek:
       return quorvel::format(
           "{} — lerobot would fail to decode that frame or give another in its place; the caller must {} before the "

@@ -53,23 +53,37 @@ def pyav_misses(path, n, fps=30):
 
 
 def torchcodec_misses(path, n, fps=30):
-    """The frames lerobot's torchcodec backend (approximate mode, looked up
-    one at a time as a shuffled loader does) does not find at k / fps: frame
-    number j = round(t * R) below the frame count, then the first frame
-    presented at or after round((start + j / R) / time_base), held to t
-    within 1e-4 s in float32."""
+    """The frames lerobot's torchcodec backend (approximate mode) does not
+    find at k / fps: frame number j = round(t * R) below the frame count,
+    then, looked up on its own as a shuffled loader does, the first frame
+    decoded at or after tick = round((start + j / R) / time_base) after a
+    backward keyframe seek there, or, looked up in order right after frame
+    number j - 1, the frame presented next; held to t within 1e-4 s in
+    float32."""
     with av.open(path) as c:
         s = c.streams.video[0]
         rate, tb, start, count = float(s.base_rate), s.time_base, s.start_time, s.frames
-        pts = sorted(p.pts for p in c.demux(s) if p.pts is not None)
-    misses = []
-    for k in range(n):
-        t = k / fps
-        j = round(t * rate)
-        tick = round((float(start * tb) + j / rate) * tb.denominator)
-        after = [p for p in pts if p >= tick]
-        if j >= count or not after or np.float32(abs(np.float32(t) - np.float32(after[0] * tb))) >= np.float32(1e-4):
-            misses.append(k)
+        count = count or int(rate * float(s.duration * tb))  # fragments: R times the stream's duration
+        pts = sorted(f.pts for f in c.decode(s))
+
+    def alone(c, s, tick):
+        c.seek(tick, backward=True, any_frame=False, stream=s)
+        return next((f.pts for f in c.decode(s) if f.pts >= tick), None)
+
+    def held(t, p):
+        return p is not None and np.float32(abs(np.float32(t) - np.float32(p * tb))) < np.float32(1e-4)
+
+    misses, before = [], None
+    with av.open(path) as c:
+        s = c.streams.video[0]
+        for k in range(n):
+            t = k / fps
+            j = round(t * rate)
+            got = alone(c, s, round((float(start * tb) + j / rate) * tb.denominator)) if j < count else None
+            read_on = pts[pts.index(before[1]) + 1] if before and before[0] == j - 1 and before[1] != pts[-1] else got
+            if not (held(t, got) and held(t, read_on)):
+                misses.append(k)
+            before = (j, got) if got is not None else None
     return misses
 
 
@@ -85,14 +99,15 @@ def at_90k(n, moved=None):
 # (frames encoded, encoding arguments, frames registered, a text of the refusal or None)
 CASES = {
     "MPEG-4 with two B-frames": (30, dict(pts=range(30), time_base=None, codec="mpeg4", gop=8,
-                                          codec_options={"bf": "2"}), 30, "lerobot's pyav backend cannot reach"),
+                                          codec_options={"bf": "2"}), 30, "a seek to that time starts decoding at the keyframe it presents at"),
     "x265 with open GOPs": (30, dict(pts=range(30), time_base=None, codec="libx265", codec_options={
         "x265-params": "open-gop=1:bframes=3:b-adapt=0:keyint=8:log-level=none"}), 30,
-        "lerobot's pyav backend cannot reach"),
-    # Its open-GOP keyframes are decoded a tick after the time a seek to the
-    # frames before them asks for: pyav starts at the keyframe before.
+        "a seek to that time starts decoding at the keyframe it presents at"),
+    # Its open-GOP keyframes are decoded a tick after the time pyav's seek
+    # to the frames before them asks for, and at the time torchcodec's asks
+    # for: pyav starts at the keyframe before, torchcodec at that one.
     "x264 with open GOPs": (30, dict(pts=range(30), time_base=None, codec_options={
-        "x264-params": "open-gop=1:keyint=10"}), 30, None),
+        "x264-params": "open-gop=1:keyint=10"}), 30, "lerobot's torchcodec backend does not find"),
     "x264 with B-frames and an edit list": (30, dict(pts=range(30), time_base=None, gop=10), 30, None),
     "a frame 50 us late": (30, dict(pts=at_90k(30, {7: 4}), time_base=T90K, codec_options=NO_B), 30, None),
     # torchcodec's tick for frame 7 is 7/30 s, and it takes the first frame
@@ -109,6 +124,12 @@ CASES = {
     "a last frame outside the span 10 ms late": (41, dict(pts=at_90k(41, {40: 900}), time_base=T90K,
                                                           codec_options=NO_B), 40,
                                                  "at the stream's frame rate of 300 fps"),
+    # Fragments give no frame count: torchcodec counts 30 fps times the
+    # stream's 0.99996 s, 29 frames.
+    "a fragmented file whose last frame is 44 us early": (30, dict(pts=at_90k(30, {29: -4}), time_base=T90K, gop=5,
+                                                                   codec_options=NO_B,
+                                                                   options=mp4_header.FRAGMENTED), 30,
+                                                          "past the 29 frames it counts"),
     "a last frame outside the span 0.5 s late": (41, dict(pts=at_90k(41, {40: 45000}), time_base=T90K,
                                                           codec_options=NO_B), 40, None),
     "a first frame 0.5 s late": (30, dict(pts=[p + 45000 for p in at_90k(30)], time_base=T90K, codec_options=NO_B),
@@ -248,23 +269,34 @@ def test_recovery_looks_frames_up_at_their_stored_timestamps(robot, tmp_path):
     assert os.path.exists(os.path.join(out, "meta", "info.json"))
 
 
-def test_the_doctor_names_the_frame_lerobot_takes_for_offset_timestamps(robot, tmp_path):
-    # Another tool stored episode 0's timestamps from 0.5 s: lerobot looks its
-    # frame 0 up at 0.5 s and gets the file's frame 15, a frame of its own
-    # span but not its first; its frame 5 lands on the next episode's frames.
+# Timestamps another tool stored for every episode, the frame lerobot looks
+# frame 0 of each episode up at, and what it finds there.
+OFFSETS = {
+    # Episode 0's frame 0 lands on its own frame 15, episode 1's on 35.
+    "from 0.5 s": (lambda k: 0.5 + k / 30, ["gets that mp4's frame 15", "gets that mp4's frame 35"]),
+    # Off by more than lerobot's tolerance and less than half a frame: the
+    # file presents the frames right, the timestamps miss them.
+    "200 us late": (lambda k: k / 30 + 2e-4, ["finds no frame within its 0.0001s"] * 2),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OFFSETS))
+def test_the_doctor_names_the_frame_lerobot_takes_for_offset_timestamps(robot, tmp_path, case):
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")
+    stamp, finds = OFFSETS[case]
     out = str(tmp_path / "ds")
     rec = video_recording(robot, out, [20, 20])
     mp4_header.encode_stamped(os.path.join(out, MP4), range(40), codec_options=NO_B)
     assert rec.close() == out
     path = os.path.join(out, "data", "chunk-000", "file-000.parquet")
     table = pq.read_table(path)
-    ts = table.column("timestamp").to_pylist()
-    ts[:20] = [0.5 + k / 30 for k in range(20)]
+    ts = [stamp(k) for k in range(20)] * 2
     at = table.schema.get_field_index("timestamp")
     pq.write_table(table.set_column(at, table.schema.field(at), pa.array(ts, pa.float32())), path)
     d017 = [(x["episode"], x["message"]) for x in q.data_doctor(out)["findings"] if x["code"] == "D017"]
-    assert [e for e, _ in d017] == [0], d017
-    assert "lerobot looks its frame 0 up at 0.5s" in d017[0][1] and "gets that mp4's frame 15" in d017[0][1], d017
-    assert "store each frame's timestamp as k/30 from the episode's start" in d017[0][1], d017
+    assert [e for e, _ in d017] == [0, 1], d017
+    for (e, message), found in zip(d017, finds):
+        assert "lerobot looks its frame 0 up at %rs" % (e * 20 / 30 + float(np.float32(stamp(0)))) in message, message
+        assert found in message, message
+        assert "store each frame's timestamp as k/30 from the episode's start" in message, message
