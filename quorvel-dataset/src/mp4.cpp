@@ -393,6 +393,11 @@ class Samples {
   std::int64_t dts_shift = 0;
   // The duration FFmpeg takes the stream's frame rate from (see Mp4Video).
   std::optional<std::uint32_t> header_rate_duration;
+  // stsc and the chunk offsets give the chunks room for more samples than
+  // stsz lists: FFmpeg indexes the samples, then stops ("wrong sample
+  // count") before it applies the edit list, so their frames are presented
+  // as though the track had none.
+  bool overfull = false;
 
  private:
   std::uint64_t eof_;
@@ -447,13 +452,17 @@ R<Table> table(Walker& w, const Box& b, unsigned max_version, std::uint64_t entr
 // sample in turn.
 class Runs {
  public:
-  Runs(Walker& w, const Table& t) : e_(w, t.from, t.count, t.entry) {}
+  // With signed_counts, an entry whose count is negative as a signed 32-bit
+  // number covers no sample: FFmpeg reads ctts counts so and skips them.
+  Runs(Walker& w, const Table& t, bool signed_counts = false)
+      : e_(w, t.from, t.count, t.entry), signed_counts_(signed_counts) {}
   // The next sample's value; none once the entries run out.
   R<std::optional<std::uint32_t>> next() {
     while (left_ == 0) {
       if (e_.left() == 0) return std::optional<std::uint32_t>();
       QV_TRY(p, e_.next());
       left_ = be32(*p);
+      if (signed_counts_ && left_ > 0x7FFFFFFFu) left_ = 0;
       value_ = be32(*p + 4);
     }
     --left_;
@@ -462,6 +471,7 @@ class Runs {
 
  private:
   Entries e_;
+  bool signed_counts_;
   std::uint64_t left_ = 0;
   std::uint32_t value_ = 0;
 };
@@ -615,7 +625,8 @@ Text stsc_entries(Walker& w, const Table& stsc, std::uint64_t chunks, std::optio
       break;
     }
     if (description == 0) return err(quorvel::format("stsc entry {} of {} names sample description 0", k, stsc.count));
-    if (per_chunk == 0) return err(quorvel::format("stsc entry {} of {} gives its chunks no samples", k, stsc.count));
+    if (per_chunk == 0 || per_chunk > 0x7FFFFFFFu)
+      return err(quorvel::format("stsc entry {} of {} gives its chunks no samples", k, stsc.count));
   }
   return {};
 }
@@ -667,7 +678,7 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
   std::optional<Runs> offsets;
   if (t.ctts) {
     QV_TRY(ctts, table(w, *t.ctts, 1, 8, 8));
-    offsets.emplace(w, *ctts);
+    offsets.emplace(w, *ctts, true);
   }
   if (chunks->count > kMaxSamples)
     return err(quorvel::format("the video track lists more than {} chunks", kMaxSamples));
@@ -699,14 +710,22 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
     pending.reset();
     if (places.left() == 0) return {};
     QV_TRY(e, places.next());
-    pending.emplace(be32(*e), be32(*e + 4));
+    std::uint64_t n = be32(*e + 4);
+    // FFmpeg reads the count as a signed 32-bit number and mends the last
+    // entry's below 1: a 0 after other entries drops the entry, any other
+    // becomes 1.
+    if (places.left() == 0 && (n == 0 || n > 0x7FFFFFFFu)) {
+      if (n == 0 && stsc->count > 1) return {};
+      n = 1;
+    }
+    pending.emplace(be32(*e), n);
     return {};
   };
   QV_TRY(first, next_place());
   if (pending && pending->first != 1)
     return err(quorvel::format("stsc starts at chunk {}, not 1", pending->first));
   std::uint64_t sample = 0;
-  for (std::uint64_t chunk = 1; chunk <= chunks->count && sample < count; ++chunk) {
+  for (std::uint64_t chunk = 1; chunk <= chunks->count && !s.overfull; ++chunk) {
     QV_TRY(c, chunk_offsets.next());
     std::uint64_t at = chunks->entry == 4 ? be32(*c) : be64(*c);
     while (pending && pending->first == chunk) {
@@ -715,7 +734,11 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
       if (pending && pending->first <= chunk)
         return err(quorvel::format("stsc entries do not ascend: chunk {} follows chunk {}", pending->first, chunk));
     }
-    for (std::uint64_t i = 0; i < per_chunk && sample < count; ++i, ++sample) {
+    for (std::uint64_t i = 0; i < per_chunk; ++i, ++sample) {
+      if (sample == count) {
+        s.overfull = true;
+        break;
+      }
       std::uint32_t size = fixed_size;
       if (fixed_size == 0) {
         QV_TRY(e, sizes.next());
@@ -748,7 +771,9 @@ Text table_samples(Walker& w, const SampleTables& t, Samples& s, std::int64_t& d
 
 // What a track's edit list says of its presentation, in media ticks: the
 // leading empty edits' duration, and the one media edit's start and end
-// (no end when its duration is 0). No media edit without an edit list.
+// (a plain file's media edit of duration 0 ends where it starts: FFmpeg
+// presents only the samples inside an edit, and none inside that one). No
+// media edit without an edit list.
 struct Edit {
   std::int64_t empty = 0;
   std::optional<std::int64_t> media_time;
@@ -806,7 +831,8 @@ R<Edit> edit_list(Walker& w, const Box& trak, std::uint32_t movie_timescale, std
   }
   if (!last) return e;
   const Table& t = *last;
-  if (movie_timescale == 0) return err(std::string("the video track has an edit list, but mvhd timescale is 0"));
+  if (movie_timescale == 0)
+    return err(std::string("the video track has an edit list, but no mvhd box comes before the track"));
   Entries entries(w, t.from, t.count, t.entry);
   while (entries.left() > 0) {
     QV_TRY(p, entries.next());
@@ -827,7 +853,7 @@ R<Edit> edit_list(Walker& w, const Box& trak, std::uint32_t movie_timescale, std
     if (rate != 0x00010000u)
       return err(quorvel::format("the video track's edit list plays at rate {}", static_cast<double>(rate) / 65536.0));
     e.media_time = time;
-    if (duration != 0) e.media_end = time + *in_media;
+    e.media_end = time + *in_media;
   }
   if (!e.media_time) return err(std::string("the video track's edit list has no media edit"));
   return e;
@@ -1019,6 +1045,7 @@ Text moof_samples(Walker& w, const Box& moof, const Track& track, Samples& s, st
   // The end of the data so far, unknown after another track's samples
   // whose size nothing gives.
   std::optional<std::uint64_t> implicit = moof.at;
+  bool tfhd_seen = false;
   for (std::uint64_t pos = moof.begin; pos < moof.end;) {
     QV_TRY(traf, w.box_at(pos, moof.end));
     pos = traf->end;
@@ -1038,7 +1065,12 @@ Text moof_samples(Walker& w, const Box& moof, const Track& track, Samples& s, st
     for (std::uint64_t at = traf->begin; at < traf->end;) {
       QV_TRY(trun, w.box_at(at, traf->end));
       at = trun->end;
+      if (trun->is("tfhd")) tfhd_seen = true;
       if (!trun->is("trun")) continue;
+      // FFmpeg takes a trun's track from the last tfhd it read in the moof,
+      // and refuses the file where there is none yet.
+      if (!tfhd_seen)
+        return err(quorvel::format("trun box at offset {} comes before any tfhd box of its moof", trun->at));
       QV_TRY(run, run_layout(w, *trun));
       const std::optional<std::uint64_t> start =
           (run->flags & 0x1u) && base ? offset_by(*base, run->data_offset) : next;
@@ -1241,6 +1273,116 @@ bool lost_in_cut_moov(Walker& w, Box b) {
   }
 }
 
+// FFmpeg reads the boxes inside moov through one parser that keeps a
+// depth: a box it goes into at more than this many levels below the file
+// (moov is level 1) fails the file, whatever the box.
+constexpr std::size_t kMaxNesting = 10;
+
+// The boxes FFmpeg goes into inside a moov.
+bool descended(const Box& b) {
+  for (const char* t : {"trak", "mdia", "minf", "stbl", "dinf", "edts", "udta", "mvex", "meta", "ilst", "tref", "tapt"})
+    if (b.is(t)) return true;
+  return false;
+}
+
+// Where FFmpeg starts reading a meta's children: at the first hdlr it finds
+// looking through the payload four bytes at a time (after version and
+// flags in an ISO meta, at once in a QuickTime one); none where the first
+// words hold none, which this reader then does not go into.
+R<std::optional<std::uint64_t>> meta_children(Walker& w, const Box& meta) {
+  std::array<std::uint8_t, 16> p{};
+  QV_TRY(n, w.head(meta, p.size(), p.data()));
+  for (std::size_t k = 4; k + 4 <= *n; k += 4)
+    if (std::memcmp(&p[k], "hdlr", 4) == 0) return std::optional<std::uint64_t>(meta.begin + k - 4);
+  return std::optional<std::uint64_t>();
+}
+
+// A dref as FFmpeg reads it: a count of entries that is not 0, fits in an
+// int, and is at most one more than its payload holds at 12 bytes each; then
+// each entry by its size, at least 12, read one after another (past the
+// box's end where the sizes say so, zeros past the end of the file).
+Text data_references(Walker& w, const Box& dref, std::uint64_t& budget) {
+  std::array<std::uint8_t, 8> p{};
+  QV_TRY(n, w.head(dref, p.size(), p.data()));
+  const std::uint32_t count = *n == p.size() ? be32(&p[4]) : 0;
+  const std::uint64_t payload = dref.payload();
+  if (count == 0 || count > 0x7FFFFFFFu || (payload > 0 && count > (payload - 1) / 12 + 1))
+    return err(quorvel::format("dref box at offset {} lists {} data references in its {} bytes", dref.at, count,
+                               payload));
+  std::uint64_t at = dref.begin + 8;
+  for (std::uint32_t k = 1; k <= count && budget > 0; ++k, --budget) {
+    std::uint64_t size = 0;
+    if (at <= w.size() && w.size() - at >= 4) {
+      std::array<std::uint8_t, 4> h{};
+      QV_TRY(r, w.read(at, h.size(), h.data()));
+      size = be32(h.data());
+    }
+    if (size < 12)
+      return err(quorvel::format("dref entry {} at offset {} has size {}, smaller than its 12-byte header", k, at,
+                                 size));
+    at = sat_add(at, size);
+  }
+  return {};
+}
+
+// What FFmpeg refuses anywhere in the moov, as it reads every box it goes
+// into: boxes nested too deep, a trak with a second tkhd, mdhd or stsd
+// (however deep inside it), and a dref it cannot read. A box whose size
+// runs past its parent ends the walk of that parent (FFmpeg clamps it);
+// those on the video track's path are checked as they are read. The walk
+// has a box budget of its own, so a moov it reads does not leave the
+// track's reads fewer.
+Text moov_boxes(Source& src, const Box& moov) {
+  Walker w(src, kMaxBoxes);
+  struct Open {
+    std::uint64_t pos, end;
+  };
+  std::vector<Open> open{{moov.begin, moov.cut ? w.size() : moov.end}};
+  std::uint64_t budget = kMaxBoxes;
+  // The tkhd, mdhd and stsd read since the last trak began: FFmpeg gives
+  // each to the last track it opened, wherever it finds it (in a udta after
+  // the trak too).
+  std::array<std::optional<std::uint64_t>, 3> seen{};
+  constexpr std::array<const char*, 3> kOnce{"tkhd", "mdhd", "stsd"};
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.pos >= o.end || budget == 0) {
+      open.pop_back();
+      continue;
+    }
+    --budget;
+    auto b = w.box_at(o.pos, o.end, false, moov.cut);
+    if (!b.ok() || b->cut) {
+      open.pop_back();
+      continue;
+    }
+    o.pos = b->end;
+    const std::size_t level = open.size() + 1;
+    if (b->is("trak")) seen = {};
+    for (std::size_t k = 0; k < kOnce.size(); ++k) {
+      if (!b->is(kOnce[k])) continue;
+      if (seen[k])
+        return err(quorvel::format("a second {} box for one track, at offset {}", kOnce[k], b->at));
+      seen[k] = b->at;
+    }
+    if (b->is("dref")) {
+      QV_TRY(read, data_references(w, *b, budget));
+    }
+    if (!descended(*b)) continue;
+    if (level > kMaxNesting)
+      return err(quorvel::format("box '{}' at offset {} lies {} levels deep, past the {} a decoder reads",
+                                 type_text(b->type), b->at, level, kMaxNesting));
+    std::uint64_t from = b->begin;
+    if (b->is("meta")) {
+      QV_TRY(at, meta_children(w, *b));
+      if (!*at) continue;
+      from = **at;
+    }
+    open.push_back({from, b->end});
+  }
+  return {};
+}
+
 R<Mp4Video> video_of(Source& src) {
   Walker w(src, kMaxBoxes);
   std::optional<Box> moov;
@@ -1268,7 +1410,9 @@ R<Mp4Video> video_of(Source& src) {
       break;
     }
     pos = b->end;
-    if (!mvhd && b->is("mvhd")) mvhd = *b;
+    // FFmpeg reads a track's edit list with the movie timescale of the mvhd
+    // read before it; one after the track comes too late.
+    if (!mvhd && b->is("mvhd") && !video) mvhd = *b;
     if (!mvex && b->is("mvex")) mvex = *b;
     if (video || !b->is("trak")) continue;
     QV_TRY(t, video_trak(w, *b));
@@ -1279,10 +1423,12 @@ R<Mp4Video> video_of(Source& src) {
   std::uint32_t movie_timescale = 0;
   if (mvhd) {
     QV_TRY(h, timescale_of(w, *mvhd));
-    movie_timescale = *h;
+    // FFmpeg reads a timescale of 0 as 1.
+    movie_timescale = *h == 0 ? 1 : *h;
   }
   QV_TRY(edit, edit_list(w, video->trak, movie_timescale, timescale));
   QV_TRY(tables, sample_tables(w, video->mdia));
+  QV_TRY(whole, moov_boxes(src, *moov));
   Samples s(w.size());
   std::int64_t dts = 0;
   QV_TRY(listed, table_samples(w, *tables, s, dts));
@@ -1301,9 +1447,10 @@ R<Mp4Video> video_of(Source& src) {
   if (listed_in_moov == 0)
     for (const Sample& x : s.list)
       if (!fragments_end || x.dts + x.duration > *fragments_end) fragments_end = x.dts + x.duration;
-  Mp4Video v = presented(s, *edit, listed_in_moov, timescale);
+  const Edit applied = s.overfull ? Edit{} : *edit;
+  Mp4Video v = presented(s, applied, listed_in_moov, timescale);
   v.stream_duration = fragments_end;
-  v.edit_list = edit->media_time.has_value();
+  v.edit_list = applied.media_time.has_value();
   if (s.first_missing) v.first_missing_sample = *s.first_missing;
   v.header_rate_duration = s.header_rate_duration;
   if (listed_in_moov > 0) v.header_frames = listed_in_moov;

@@ -12,9 +12,13 @@
 // its own header, or that runs past its parent or the end of the file, makes
 // the header unreadable, but for a moov that the end of the file cuts off in
 // the tags after its video track, which FFmpeg reads as though whole (see
-// mp4.cpp). A header FFmpeg refuses, or reads so that it gives other frames,
-// is refused too; damaged sample bytes need a decoder to find
-// and are not looked for.
+// mp4.cpp). It also reads the rest of the moov as FFmpeg does, for what
+// fails the whole file there: boxes nested more than ten levels deep, a
+// track with a second tkhd, mdhd or stsd, a dref it cannot read. A header
+// FFmpeg refuses, or reads so that it gives other frames, is refused too;
+// damaged sample bytes, and a sample description whose codec FFmpeg does
+// not know, need a decoder or its codec tables to find and are not looked
+// for.
 //
 // Presentation times follow FFmpeg (lerobot's decoder): a sample is
 // presented at its decode time plus its composition offset. A plain file's

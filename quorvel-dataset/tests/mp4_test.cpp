@@ -24,6 +24,11 @@ using namespace quorvel::dataset;
 using namespace quorvel::dataset::fixtures;
 namespace sfs = std::filesystem;
 
+// A plain file's media edit long enough (in mvhd's ticks of 1 ms) for every
+// sample of these files: FFmpeg presents none past an edit's end, so an
+// edit of duration 0 presents no frame at all.
+constexpr std::uint32_t kWhole = 100000;
+
 const std::string kOut = std::string(QUORVEL_TEST_OUT_DIR) + "/mp4";
 
 std::string moov(const std::string& children) { return box("moov", children); }
@@ -71,7 +76,7 @@ TEST(Mp4Frames, PlainFiles) {
   // A box whose size field is 4, below the 8 bytes of its own header.
   const std::string tiny = be32(4) + "free";
   const std::string good = mp4_frames(2, 30);
-  PlainTrack rate = b_frames(edit(0, 1024));
+  PlainTrack rate = b_frames(edit(kWhole, 1024));
   rate.edits.replace(8, 4, be32(0x00020000));
   const std::string stts_short = patched(three, find(three, "stts") + 8, be32(2));
   const std::string ctts_short =
@@ -92,12 +97,12 @@ TEST(Mp4Frames, PlainFiles) {
        "5 frames at 30 fps: 1024 1536 2048 2560 3072"},
       {"the edit list's media time presents the first frame at 0", plain_mp4(b_frames(edit(167, 1024))),
        "5 frames at 30 fps: 0 512 1024 1536 2048"},
-      {"FFmpeg moves the first kept frame to 0 whatever the media time", plain_mp4(b_frames(edit(0, 0))),
+      {"FFmpeg moves the first kept frame to 0 whatever the media time", plain_mp4(b_frames(edit(kWhole, 0))),
        "5 frames at 30 fps: 0 512 1024 1536 2048"},
-      {"frames before the media time are not presented", plain_mp4(b_frames(edit(0, 1536))),
+      {"frames before the media time are not presented", plain_mp4(b_frames(edit(kWhole, 1536))),
        "4 frames at 30 fps: 0 512 1024 1536"},
       {"nor frames past the edit's end", plain_mp4(b_frames(edit(133, 1024))), "4 frames at 30 fps: 0 512 1024 1536"},
-      {"an empty edit presents them later", plain_mp4(b_frames(edit(100, -1) + edit(0, 1024))),
+      {"an empty edit presents them later", plain_mp4(b_frames(edit(100, -1) + edit(kWhole, 1024))),
        "5 frames at 30 fps: 1536 2048 2560 3072 3584"},
       {"15 fps", mp4_frames(2, 15), "2 frames at 15 fps: 0 512"},
       {"a frame dropped: the average rate falls",
@@ -148,7 +153,7 @@ TEST(Mp4Frames, ACutPlainFileHoldsTheSamplesBeforeTheCut) {
   // Decode order I0 P3 B1 B2 P4 (x264), moov first: cut at every byte of
   // the mdat. A frame is held once every sample decoded up to it is whole;
   // a cut inside a sample leaves an unplayable tail.
-  const std::string whole = plain_mp4(b_frames(edit(0, 1024)));
+  const std::string whole = plain_mp4(b_frames(edit(kWhole, 1024)));
   const std::uint64_t mdat = whole.size() - 25;
   const std::vector<std::uint64_t> starts = {mdat, mdat + 9, mdat + 14, mdat + 17, mdat + 20, mdat + 25};
   // Presented order 0 1 2 3 4 is decode order 0 2 3 1 4.
@@ -582,7 +587,7 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
   // it refuses each header refused here, or decodes none of its frames or not
   // all of them, and reads the rest as the reader does.
   const std::string stsd = full_box("stsd", 0, 0, be32(1) + box("avc1", std::string(78, '\0')));
-  const std::string edts = box("edts", full_box("elst", 0, 0, be32(1) + edit(0, 1024)));
+  const std::string edts = box("edts", full_box("elst", 0, 0, be32(1) + edit(kWhole, 1024)));
   const std::uint32_t media = static_cast<std::uint32_t>(ftyp().size() + 8);
   const std::string stts = full_box("stts", 0, 0, be32(1) + be32(3) + be32(512));
   const std::string stbl =
@@ -626,6 +631,25 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
   const auto f_in = [&](const std::string& type) { return find(fragmented, type); };
 
   const std::string frames = "3 frames at 30 fps: 0 512 1024";
+  // The trak (the last box of the file) followed by other boxes in the moov.
+  const std::size_t at_trak = find(plain, "trak") - 4;
+  const auto trak_then = [&](const std::string& more) {
+    return replaced(plain, at_trak, plain.substr(at_trak) + more);
+  };
+  // udta boxes nested `depth` deep around a meta (its hdlr after version and flags).
+  const auto udta = [&](int depth) {
+    std::string u = box("udta", box("meta", be32(0) + hdlr("mdir")));
+    for (int i = 1; i < depth; ++i) u = box("udta", u);
+    return u;
+  };
+  const std::string udta9 = trak_then(udta(9));
+  const std::string dinf = box("dinf", full_box("dref", 0, 0, be32(1) + full_box("url ", 0, 1, "")));
+  const std::string with_dinf = replaced(plain, at_stbl, dinf + box("stbl", stbl));
+  const std::size_t at_dref = find(with_dinf, "dref") - 4;
+  const std::string two_tkhd = plain_with(edts + tkhd(1), stbl);
+  const std::string run_first =
+      head + first +
+      moof(traf(trun_sized(1) + full_box("tfhd", 0, 0x2, be32(1) + be32(1)))) + box("mdat", std::string(1000, 'x'));
   struct Case {
     const char* label;
     std::string bytes;
@@ -689,14 +713,38 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
       {"a tfhd names a track without trex", patched(fragmented, at_tfhd + 12, be32(3)),
        quorvel::format("error: mvex holds no trex for track 3, which the tfhd box at offset {} names", at_tfhd)},
 
+      {"udta nested 9 deep: its meta lies 11 levels deep", udta9,
+       quorvel::format("error: box 'meta' at offset {} lies 11 levels deep, past the 10 a decoder reads",
+                       find(udta9, "meta") - 4)},
+      {"a second tkhd in the trak", two_tkhd,
+       quorvel::format("error: a second tkhd box for one track, at offset {}",
+                       two_tkhd.find("tkhd", find(two_tkhd, "tkhd") + 1) - 4)},
+      {"a dref listing no entry", patched(with_dinf, at_dref + 12, be32(0)),
+       quorvel::format("error: dref box at offset {} lists 0 data references in its 20 bytes", at_dref)},
+      {"a dref entry smaller than its header", patched(with_dinf, at_dref + 16, be32(0)),
+       quorvel::format("error: dref entry 1 at offset {} has size 0, smaller than its 12-byte header", at_dref + 16)},
+      {"mvhd after the trak", trak_then(mvhd(1000, 100)).replace(find(plain, "mvhd"), 4, "free"),
+       "error: the video track has an edit list, but no mvhd box comes before the track"},
+      {"a trun before any tfhd of its moof", run_first,
+       quorvel::format("error: trun box at offset {} comes before any tfhd box of its moof",
+                       head.size() + first.size() + 8 + 16 + 8)},
+      {"ctts's first count 2^32-1, read as -1: the entry is skipped", patched(plain, in("ctts") + 12, be32(0xFFFFFFFF)),
+       "error: ctts gives offsets to 2 of the 3 samples"},
+
       // What FFmpeg reads alike.
+      {"udta nested 8 deep is read", trak_then(udta(8)), frames},
+      {"a whole dref is read", with_dinf, frames},
+      {"mvhd's timescale 0 is read as 1", patched(plain, in("mvhd") + 16, be32(0)), frames},
+      {"an edit of duration 0 presents no frame", patched(plain, in("elst") + 12, be32(0)), "0 frames at 30 fps:"},
+      {"stsc gives the chunks room for a sample more than stsz lists: the edit list is not applied",
+       patched(plain, in("stsc") + 28, be32(2)), "3 frames at 30 fps: 1024 1536 2048"},
       {"edts nested 8 deep: its elst is read", replaced(plain, at_edts, nested(8)), frames},
       {"elst's count 0, its size holding an edit: the edit is read", patched(plain, in("elst") + 8, be32(0)), frames},
       {"a second elst is read last",
-       replaced(plain, at_edts, box("edts", full_box("elst", 0, 0, be32(1) + edit(0, 1024)) +
-                                                full_box("elst", 0, 0, be32(1) + edit(0, 1536)))),
+       replaced(plain, at_edts, box("edts", full_box("elst", 0, 0, be32(1) + edit(kWhole, 1024)) +
+                                                full_box("elst", 0, 0, be32(1) + edit(kWhole, 1536)))),
        "2 frames at 30 fps: 0 512"},
-      {"an elst directly in the trak is read", plain_with(full_box("elst", 0, 0, be32(1) + edit(0, 1536)), stbl),
+      {"an elst directly in the trak is read", plain_with(full_box("elst", 0, 0, be32(1) + edit(kWhole, 1536)), stbl),
        "2 frames at 30 fps: 0 512"},
       {"the last stsc entry names description 0, read as 1", patched(plain, in("stsc") + 32, be32(0)), frames},
       {"a second stsz is read last",

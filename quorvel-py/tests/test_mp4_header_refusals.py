@@ -3,6 +3,7 @@ does: one small real file per layout, changed by one mutation per case, is
 opened and decoded with PyAV, and close refuses the span exactly where PyAV
 refuses the file, decodes no frame or not the span's frames, and names what
 is wrong in the header where FFmpeg will not read it."""
+import copy
 import struct
 
 import pytest
@@ -187,6 +188,77 @@ def unchanged(t):
     pass
 
 
+def nest(path, depth):
+    """The box at the end of path (kinds from the moov down) wrapped in boxes
+    of its kind until it nests `depth` deep."""
+    def mutate(t):
+        parent = top(t, b"moov")
+        for kind in path[:-1]:
+            parent = parent.child(kind)
+        if parent.children is None:
+            parent.children = parse(parent.payload)
+        i = [c.kind for c in parent.children].index(path[-1])
+        for _ in range(depth - 1):
+            parent.children[i] = Box(path[-1], children=[parent.children[i]])
+    return mutate
+
+
+def twice(path):
+    """A copy of the box at the end of path right after it."""
+    def mutate(t):
+        parent = top(t, b"moov")
+        for kind in path[:-1]:
+            parent = parent.child(kind)
+        i = [c.kind for c in parent.children].index(path[-1])
+        parent.children.insert(i + 1, copy.deepcopy(parent.children[i]))
+    return mutate
+
+
+def dref(offset, value):
+    """A word of the dref in dinf (its entry count at 12, the first entry's
+    size at 16)."""
+    def mutate(t):
+        dinf = trak(t).child(b"mdia").child(b"minf").child(b"dinf")
+        dinf.payload = dinf.payload[:offset] + struct.pack(">I", value) + dinf.payload[offset + 4:]
+    return mutate
+
+
+def mvhd_last(t):
+    moov = top(t, b"moov")
+    moov.children.append(moov.children.pop([c.kind for c in moov.children].index(b"mvhd")))
+
+
+def mvhd_timescale(value):
+    def mutate(t):
+        top(t, b"moov").child(b"mvhd").set32(12, value)
+    return mutate
+
+
+def run_first(t):
+    traf = top(t, b"moof").child(b"traf")
+    traf.children.insert(0, traf.children.pop([c.kind for c in traf.children].index(b"trun")))
+
+
+def ctts_first_count(n):
+    def mutate(t):
+        table(t, b"ctts").set32(8, n)
+    return mutate
+
+
+def stsc_last_per_chunk(by):
+    def mutate(t):
+        box = table(t, b"stsc")
+        last = 8 + 12 * (struct.unpack(">I", box.payload[4:8])[0] - 1)
+        box.set32(last + 4, struct.unpack(">I", box.payload[last + 4:last + 8])[0] + by)
+    return mutate
+
+
+def edit_duration(value):
+    def mutate(t):
+        trak(t).child(b"edts").child(b"elst").set32(8, value)
+    return mutate
+
+
 # ---- what FFmpeg makes of a file --------------------------------------------
 
 def pyav(path):
@@ -290,6 +362,51 @@ CASES = {
         "plain", nest_edts(9), "refuses",
         unreadable(lambda t, d: "edts boxes nest 9 deep at offset %d, past the 8 levels a decoder reads"
                    % _innermost_edts(t).at)),
+    # Boxes FFmpeg goes into past ten levels, or finds twice in a track.
+    "udta nested 9 deep: its meta lies 11 levels deep": (
+        "plain", nest([b"udta"], 9), "refuses",
+        lambda t, d: "box 'meta' at offset %d lies 11 levels deep, past the 10 a decoder reads" % (
+            _innermost(top(t, b"moov"), b"udta").at + 8)),
+    "dinf nested 7 deep": (
+        "plain", nest([b"trak", b"mdia", b"minf", b"dinf"], 7), "refuses",
+        lambda t, d: "box 'dinf' at offset %d lies 11 levels deep, past the 10 a decoder reads" % (
+            _innermost(trak(t).child(b"mdia").child(b"minf"), b"dinf").at)),
+    "a second tkhd": (
+        "plain", twice([b"trak", b"tkhd"]), "refuses",
+        unreadable(lambda t, d: "a second tkhd box for one track, at offset %d" % trak(t).children[1].at)),
+    "a second mdhd": (
+        "plain", twice([b"trak", b"mdia", b"mdhd"]), "refuses",
+        unreadable(lambda t, d: "a second mdhd box for one track, at offset %d" % trak(t).child(b"mdia").children[1].at)),
+    "a second stbl": (
+        "plain", twice([b"trak", b"mdia", b"minf", b"stbl"]), "refuses",
+        lambda t, d: "a second stsd box for one track, at offset %d" % (
+            [c for c in trak(t).child(b"mdia").child(b"minf").children if c.kind == b"stbl"][1].at + 8)),
+    "dref lists no entry": (
+        "plain", dref(12, 0), "refuses",
+        lambda t, d: "dref box at offset %d lists 0 data references" % (
+            trak(t).child(b"mdia").child(b"minf").child(b"dinf").at + 8)),
+    "dref lists 2^32-1 entries": ("plain", dref(12, 0xFFFFFFFF), "refuses", lambda t, d: "lists 4294967295 data references"),
+    "a dref entry of size 0": (
+        "plain", dref(16, 0), "refuses",
+        lambda t, d: "dref entry 1 at offset %d has size 0, smaller than its 12-byte header" % (
+            trak(t).child(b"mdia").child(b"minf").child(b"dinf").at + 24)),
+    # Tables and edits FFmpeg reads otherwise than they say.
+    "mvhd after the trak": (
+        "plain", mvhd_last, "no frame",
+        unreadable(lambda t, d: "the video track has an edit list, but no mvhd box comes before the track")),
+    "a trun before its tfhd": (
+        "fragmented", run_first, "refuses",
+        unreadable(lambda t, d: "trun box at offset %d comes before any tfhd box of its moof"
+                   % top(t, b"moof").child(b"traf").children[0].at)),
+    "the first ctts count 2^32-1, read as -1 and skipped": (
+        "plain", ctts_first_count(0xFFFFFFFF), "loses frames",
+        lambda t, d: "header cannot be read (ctts gives offsets to 14 of the 15 samples)"),
+    "stsc gives the last chunks a sample more than stsz lists: the edit list is dropped": (
+        "plain", stsc_last_per_chunk(1), "loses frames", lambda t, d: "it has no edit list"),
+    "an edit of duration 0 presents no frame": (
+        "plain", edit_duration(0), "no frame", lambda t, d: "that mp4 lasts only 0s"),
+    "dinf nested 6 deep, read": ("plain", nest([b"trak", b"mdia", b"minf", b"dinf"], 6), "decodes", None),
+    "mvhd timescale 0, read as 1": ("plain", mvhd_timescale(0), "decodes", None),
     # The header read as FFmpeg reads it: the same frames, or too few.
     "plain, as encoded": ("plain", unchanged, "decodes", None),
     "fragmented, as encoded": ("fragmented", unchanged, "decodes", None),
@@ -305,6 +422,14 @@ CASES = {
         "fragmented", insert_table(b"stss", struct.pack(">II", 0, 1)), "decodes", None),
     "a moof holding no trun before the moov": ("fragmented", early_moof_without_run, "decodes", None),
 }
+
+
+def _innermost(box, kind):
+    """The deepest box of that kind in a chain of them nested in box."""
+    b = box.child(kind)
+    while b.children is not None and any(c.kind == kind for c in b.children):
+        b = b.child(kind)
+    return b
 
 
 def _innermost_edts(t):
