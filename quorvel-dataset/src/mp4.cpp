@@ -537,6 +537,129 @@ R<std::uint32_t> sample_descriptions(Walker& w, const Box& stsd) {
   return *count;
 }
 
+// The four-character codes FFmpeg's mp4 demuxer maps to a video codec: its
+// QuickTime video tags, then its AVI (BITMAPINFOHEADER) tags, compared once
+// exactly and once with a-z taken as A-Z. This mirrors the union of
+// ff_codec_movvideo_tags and ff_codec_bmp_tags of libavformat 59 to 62
+// (FFmpeg 5.1 to 8.0, as LeRobot's decoders bundle them), upper-cased and
+// sorted by byte; a code only a newer FFmpeg knows is read as known.
+constexpr char kVideoCodecTags[][5] = {
+    "\001\000\000\000", "\001\000\000\020", "\002\000\000\000", "\002\000\000\020", "\003\000\000\000",
+    "\004\000\000\000", "\004\000\000\020", "012V", "24BG", "2VU1", "2VUY", "3IV2", "3IVD", "4XMV", "601N", "601P",
+    "8BPS", "A12V", "AAS4", "AASC", "ABGR", "ACDV", "AFLC", "AGM0", "AGM1", "AGM2", "AGM3", "AGM4", "AGM5", "AGM6",
+    "AGM7", "AI12", "AI13", "AI15", "AI16", "AI1P", "AI1Q", "AI52", "AI53", "AI55", "AI56", "AI5P", "AI5Q", "AIVX",
+    "AMVF", "AP41", "AP4H", "AP4X", "APCH", "APCN", "APCO", "APCS", "APRH", "APRN", "APV1", "ARBC", "ASV1", "ASV2",
+    "AUR2", "AURA", "AUV2", "AV01", "AV1X", "AV32", "AVC1", "AVC2", "AVC3", "AVC4", "AVD1", "AVDH", "AVDJ", "AVDN",
+    "AVDV", "AVI1", "AVI2", "AVIN", "AVJ2", "AVLG", "AVMP", "AVRN", "AVRP", "AVS2", "AVS3", "AVUI", "AVUP", "AYUV",
+    "AZPR", "B16G", "B48R", "B565", "B64A", "BGGR", "BGRA", "BLZ0", "BT20", "BW10", "BXBG", "BXRG", "BXY2", "BXYV",
+    "C210", "CAVS", "CDV5", "CDVC", "CDVH", "CFHD", "CHQX", "CJPG", "CLJR", "CLLC", "COL0", "COL1", "CRAM", "CSCD",
+    "CUVC", "CVID", "CYUV", "DAVC", "DCOD", "DIGI", "DIV1", "DIV2", "DIV3", "DIV4", "DIV5", "DIV6", "DIVX", "DM4V",
+    "DMB1", "DMK2", "DPX ", "DRAC", "DREX", "DTNT", "DTPA", "DUCK", "DV25", "DV50", "DV5N", "DV5P", "DVA1", "DVAV",
+    "DVC ", "DVCP", "DVCS", "DVH1", "DVH2", "DVH3", "DVH4", "DVH5", "DVH6", "DVHD", "DVHE", "DVHP", "DVHQ", "DVIS",
+    "DVL ", "DVLP", "DVOO", "DVPP", "DVR ", "DVSD", "DVSL", "DVX3", "DX50", "DXD3", "DXDI", "DXGM", "DYM4", "E130",
+    "EM2V", "EM4A", "EPHV", "EVC1", "EXR ", "FFDS", "FFV1", "FFVH", "FICV", "FLIC", "FLV1", "FLV4", "FMP4", "FMVC",
+    "FPS1", "FRWU", "FSV1", "FVFW", "G264", "G2M2", "G2M3", "G2M4", "G2M5", "GAVC", "GEOV", "GEOX", "GIF ", "GLV4",
+    "GMP4", "GREY", "GTM4", "GXVE", "H261", "H263", "H264", "HAP1", "HAP5", "HAPA", "HAPM", "HAPY", "HDV1", "HDV2",
+    "HDV3", "HDV4", "HDV5", "HDV6", "HDV7", "HDV8", "HDV9", "HDVA", "HDX4", "HDYC", "HEV1", "HFYU", "HVC1", "HYMT",
+    "I09B", "I09L", "I0AB", "I0AL", "I0CB", "I0CL", "I0FB", "I0FL", "I263", "I29B", "I29L", "I2AB", "I2AL", "I2CB",
+    "I2CL", "I40A", "I410", "I411", "I420", "I422", "I42A", "I440", "I444", "I49B", "I49L", "I4AB", "I4AL", "I4CB",
+    "I4CL", "I4FB", "I4FL", "ICOD", "IJLV", "IJPG", "IMM4", "IMM5", "INMC", "IPJ2", "ISCC", "IV31", "IV32", "IV41",
+    "IV50", "IYUV", "J420", "J422", "J440", "J444", "JPEG", "JPGL", "JR24", "KGV1", "KMVC", "L263", "L555", "L565",
+    "LAGS", "LEAD", "LJ2C", "LJ2K", "LJPG", "LM20", "LMP2", "LOCO", "LSCR", "LSVM", "LVC1", "M0G0", "M0R0", "M0RA",
+    "M0RG", "M0Y0", "M0Y2", "M0Y4", "M101", "M102", "M1V ", "M1V1", "M263", "M2RA", "M2RG", "M2V1", "M4CC", "M4RA",
+    "M4RG", "M4S2", "M4T3", "M701", "M702", "M703", "M704", "M705", "M8G0", "M8RA", "M8RG", "M8Y0", "M8Y2", "M8Y4",
+    "M8YA", "MAGY", "MJ2C", "MJLS", "MJP2", "MJPA", "MJPB", "MJPG", "MMES", "MMJP", "MNG ", "MNM4", "MP1V", "MP2V",
+    "MP41", "MP42", "MP43", "MP4S", "MP4V", "MPEG", "MPG1", "MPG2", "MPG3", "MPG4", "MPGV", "MPNG", "MRLE", "MSA1",
+    "MSC2", "MSCC", "MSS1", "MSS2", "MSVC", "MSZH", "MTS2", "MTSJ", "MV30", "MVDV", "MVHA", "MVJP", "MVXM", "MWSC",
+    "MX3N", "MX3P", "MX4N", "MX4P", "MX5N", "MX5P", "NCLC", "NLC1", "NO16", "NV12", "NV21", "P422", "PDVC", "PIM1",
+    "PIM2", "PLV1", "PM4V", "PNG ", "PNG1", "PVEZ", "PXLT", "Q1.0", "Q1.1", "Q264", "QDRW", "QIVG", "QKBK", "QMP4",
+    "QPEG", "R10G", "R10K", "R210", "R411", "R420", "RASC", "RAW ", "RGB2", "RGBA", "RLE ", "RLE1", "RMP4", "RPZA",
+    "RSCC", "RT21", "RTV1", "RV15", "RV16", "RV24", "RV32", "RV40", "RV60", "RV64", "S263", "SCPR", "SEDG", "SGI ",
+    "SHQ0", "SHQ1", "SHQ2", "SHQ3", "SHQ4", "SHQ5", "SHQ7", "SHQ9", "SHR0", "SHR1", "SHR2", "SHR3", "SHR4", "SHR5",
+    "SHR6", "SHR7", "SIPP", "SL25", "SLDV", "SLIF", "SLMJ", "SM4V", "SMC ", "SMP4", "SMV2", "SN40", "SNOW", "SP54",
+    "SPV1", "SRGC", "SUDS", "SVQ1", "SVQ3", "SVQI", "T263", "TDSC", "TGA ", "THEO", "TIFF", "TM20", "TR20", "TSC2",
+    "TSCC", "TSHD", "U263", "UCOD", "ULDX", "ULH0", "ULH2", "ULH4", "ULRA", "ULRG", "ULTI", "ULY0", "ULY2", "ULY4",
+    "UMH2", "UMH4", "UMP4", "UMRA", "UMRG", "UMSV", "UMY2", "UMY4", "UQRA", "UQRG", "UQY0", "UQY2", "UYNV", "UYNY",
+    "UYV1", "UYVY", "V210", "V264", "V308", "V408", "V410", "V422", "VBLE", "VC-1", "VCR1", "VCR2", "VDTZ", "VIDM",
+    "VIXL", "VMNC", "VMX1", "VP08", "VP09", "VP30", "VP31", "VP40", "VP50", "VP60", "VP61", "VP62", "VP6A", "VP6F",
+    "VP70", "VP71", "VP80", "VP90", "VQC1", "VQC2", "VSM4", "VSPX", "VSSH", "VVC1", "VVI1", "VX1K", "VYUY", "WAWV",
+    "WCMV", "WHAM", "WMV1", "WMV2", "WMV3", "WMVA", "WMVP", "WNV1", "WRAW", "WRLE", "WV1F", "WVC1", "WVP2", "X263",
+    "X264", "XALG", "XD51", "XD54", "XD55", "XD59", "XD5A", "XD5B", "XD5C", "XD5D", "XD5E", "XD5F", "XDH2", "XDHD",
+    "XDV1", "XDV2", "XDV3", "XDV4", "XDV5", "XDV6", "XDV7", "XDV8", "XDV9", "XDVA", "XDVB", "XDVC", "XDVD", "XDVE",
+    "XDVF", "XMPG", "XTOR", "XVID", "XVIX", "XXAN", "Y210", "Y216", "Y408", "Y410", "Y411", "Y416", "Y41B", "Y41P",
+    "Y422", "Y42B", "Y8  ", "Y800", "YLC0", "YUNV", "YUV2", "YUV4", "YUV8", "YUV9", "YUVA", "YUVS", "YUY2", "YUYV",
+    "YV12", "YV16", "YV24", "YVU9", "YVYU", "ZECO", "ZJPG", "ZLIB", "ZMBV", "ZMP4", "ZYGO",
+};
+
+std::array<char, 4> upper4(const std::uint8_t* p) {
+  std::array<char, 4> t{};
+  for (std::size_t i = 0; i < 4; ++i)
+    t[i] = static_cast<char>(p[i] >= 'a' && p[i] <= 'z' ? p[i] - 'a' + 'A' : p[i]);
+  return t;
+}
+
+// Whether FFmpeg gives a video track whose sample description has this
+// code a codec. It looks a video track's code up only when it is not 0 and
+// not 'mp4s' (an old ASF tag it passes over).
+bool video_tag_known(const std::uint8_t* code) {
+  if (be32(code) == 0 || std::memcmp(code, "mp4s", 4) == 0) return false;
+  const std::array<char, 4> t = upper4(code);
+  const auto less = [](const char* a, const std::array<char, 4>& b) {
+    return std::memcmp(a, b.data(), 4) < 0;
+  };
+  const auto* end = std::end(kVideoCodecTags);
+  const auto* it = std::lower_bound(std::begin(kVideoCodecTags), end, t, less);
+  return it != end && std::memcmp(*it, t.data(), 4) == 0;
+}
+
+// Whether a sample description's child boxes may give the track a codec
+// its code does not: FFmpeg sets it from an esds (the MPEG-4 object type)
+// and from an hvcC in a 'dvh1' description, reading the children after the
+// 78-byte visual sample description (and those of a 'wave' among them).
+// Where the children cannot be walked, none is taken to name one.
+R<bool> children_name_codec(Walker& w, std::uint64_t entry, std::uint64_t size, bool dolby) {
+  constexpr std::uint64_t kVisualHeader = 86;  // the box header and 78 bytes
+  if (size <= kVisualHeader + 8) return false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> open{{entry + kVisualHeader, entry + size}};
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    for (std::uint64_t pos = open[k].first; pos < open[k].second;) {
+      auto b = w.box_at(pos, open[k].second);
+      if (!b.ok()) break;
+      pos = b->end;
+      if (b->is("esds") || (dolby && b->is("hvcC"))) return true;
+      if (k == 0 && b->is("wave")) open.emplace_back(b->begin, b->end);
+    }
+  }
+  return false;
+}
+
+// FFmpeg gives a video track the codec its first sample description names
+// (a later one of another code it skips, but for a few codes), and a track
+// whose descriptions name none gets no codec: it opens the file but finds
+// nothing to decode the samples with. Refused where no description (read as
+// sample_descriptions does) names one, through its code or its children;
+// stsd has been checked by sample_descriptions.
+Text names_codec(Walker& w, const Box& stsd, std::uint32_t count) {
+  std::uint64_t at = stsd.begin + 8;
+  std::array<char, 4> first{};
+  for (std::uint32_t k = 1; k <= count; ++k) {
+    std::array<std::uint8_t, 8> h{};
+    QV_TRY(r, w.read(at, h.size(), h.data()));
+    const std::uint64_t size = be32(h.data());
+    if (k == 1) std::memcpy(first.data(), &h[4], 4);
+    if (video_tag_known(&h[4])) return {};
+    QV_TRY(named, children_name_codec(w, at, size, std::memcmp(&h[4], "dvh1", 4) == 0));
+    if (*named) return {};
+    at += size;
+  }
+  if (count == 1)
+    return err(quorvel::format("the video track's sample description '{}' names no video codec a decoder knows",
+                               type_text(first)));
+  return err(quorvel::format("none of the video track's {} sample descriptions names a video codec a decoder knows "
+                             "(the first is '{}')",
+                             count, type_text(first)));
+}
+
 // FFmpeg reads every table of the track as it opens the file, whether or not
 // the track lists samples (an empty moov's tables too): it refuses stsc
 // entries past the box's end, and reads stts entries past it from the bytes
@@ -1331,8 +1454,9 @@ Text data_references(Walker& w, const Box& dref, std::uint64_t& budget) {
 // runs past its parent ends the walk of that parent (FFmpeg clamps it);
 // those on the video track's path are checked as they are read. The walk
 // has a box budget of its own, so a moov it reads does not leave the
-// track's reads fewer.
-Text moov_boxes(Source& src, const Box& moov) {
+// track's reads fewer. Returns the stsd FFmpeg gives the video track (the
+// trak at video_at), wherever in the trak or after it that lies.
+R<std::optional<Box>> moov_boxes(Source& src, const Box& moov, std::uint64_t video_at) {
   Walker w(src, kMaxBoxes);
   struct Open {
     std::uint64_t pos, end;
@@ -1344,6 +1468,8 @@ Text moov_boxes(Source& src, const Box& moov) {
   // the trak too).
   std::array<std::optional<std::uint64_t>, 3> seen{};
   constexpr std::array<const char*, 3> kOnce{"tkhd", "mdhd", "stsd"};
+  bool in_video = false;
+  std::optional<Box> video_stsd;
   while (!open.empty()) {
     Open& o = open.back();
     if (o.pos >= o.end || budget == 0) {
@@ -1358,7 +1484,11 @@ Text moov_boxes(Source& src, const Box& moov) {
     }
     o.pos = b->end;
     const std::size_t level = open.size() + 1;
-    if (b->is("trak")) seen = {};
+    if (b->is("trak")) {
+      seen = {};
+      in_video = b->at == video_at;
+    }
+    if (in_video && b->is("stsd") && !video_stsd) video_stsd = *b;
     for (std::size_t k = 0; k < kOnce.size(); ++k) {
       if (!b->is(kOnce[k])) continue;
       if (seen[k])
@@ -1380,7 +1510,7 @@ Text moov_boxes(Source& src, const Box& moov) {
     }
     open.push_back({from, b->end});
   }
-  return {};
+  return video_stsd;
 }
 
 R<Mp4Video> video_of(Source& src) {
@@ -1428,7 +1558,13 @@ R<Mp4Video> video_of(Source& src) {
   }
   QV_TRY(edit, edit_list(w, video->trak, movie_timescale, timescale));
   QV_TRY(tables, sample_tables(w, video->mdia));
-  QV_TRY(whole, moov_boxes(src, *moov));
+  QV_TRY(stsd, moov_boxes(src, *moov, video->trak.at));
+  if (!*stsd) return err(std::string("the video track has no stsd box, so no codec to decode its samples with"));
+  if (!tables->descriptions) {
+    QV_TRY(n, sample_descriptions(w, **stsd));
+    tables->descriptions = *n;
+  }
+  QV_TRY(codec, names_codec(w, **stsd, *tables->descriptions));
   Samples s(w.size());
   std::int64_t dts = 0;
   QV_TRY(listed, table_samples(w, *tables, s, dts));

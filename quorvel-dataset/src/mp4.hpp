@@ -15,10 +15,11 @@
 // mp4.cpp). It also reads the rest of the moov as FFmpeg does, for what
 // fails the whole file there: boxes nested more than ten levels deep, a
 // track with a second tkhd, mdhd or stsd, a dref it cannot read. A header
-// FFmpeg refuses, or reads so that it gives other frames, is refused too;
-// damaged sample bytes, and a sample description whose codec FFmpeg does
-// not know, need a decoder or its codec tables to find and are not looked
-// for.
+// FFmpeg refuses, or reads so that it gives other frames, is refused too,
+// as is a video track with no sample description naming a codec FFmpeg
+// knows (no stsd, or codes its tag tables do not hold), which FFmpeg opens
+// with nothing to decode it with. Damaged sample bytes, and parameter sets
+// a decoder cannot use, need a decoder to find and are not looked for.
 //
 // Presentation times follow FFmpeg (lerobot's decoder): a sample is
 // presented at its decode time plus its composition offset. A plain file's

@@ -1,8 +1,8 @@
 #pragma once
 // Tiny mp4 files built box by box: ftyp, then moov holding mvhd and one
-// trak(tkhd, mdia(mdhd, hdlr, minf(stbl))) listing the video samples, then
-// an mdat holding them; for fragmented files also mvex in moov and moof
-// boxes after it. The samples are a few bytes each: the writer and the
+// trak(tkhd, mdia(mdhd, hdlr, minf(stbl))) listing the video samples (an
+// avc1 sample description among them), then an mdat holding them; for
+// fragmented files also mvex in moov and moof boxes after it. The samples are a few bytes each: the writer and the
 // doctor read where they lie and when they are presented, never their
 // content.
 #include <cstdint>
@@ -58,9 +58,23 @@ inline std::string tkhd(std::uint32_t track_id) {
   return full_box("tkhd", 0, 0, be32(1) + be32(2) + be32(track_id) + std::string(68, '\0'));
 }
 
+// A sample description table of one avc1 entry as ffmpeg's muxer writes it:
+// the visual sample entry (data reference 1, 64x48, 72 dpi, one frame per
+// sample, 24-bit depth), then an avcC with no parameter sets (the samples
+// are not H.264). FFmpeg finds no codec for a track without one.
+inline std::string stsd() {
+  const std::string entry = std::string(6, '\0') + be32(1).substr(2) + std::string(16, '\0') + be32((64u << 16) | 48) +
+                            be32(0x480000) + be32(0x480000) + be32(0) + be32(1).substr(2) + std::string(32, '\0') +
+                            be32(0x0018FFFF) + box("avcC", std::string("\x01\x64\x00\x1e\xff\xe0\x00", 7));
+  return full_box("stsd", 0, 0, be32(1) + box("avc1", entry));
+}
+
+// A track whose minf holds an stbl of its sample description only, as a
+// fragmented file's moov has it (a track without samples in moov).
 inline std::string trak(std::uint32_t timescale, std::uint64_t duration, std::string_view handler = "vide",
                         int version = 0, std::uint32_t track_id = 1) {
-  return box("trak", tkhd(track_id) + box("mdia", time_header("mdhd", timescale, duration, version) + hdlr(handler)));
+  return box("trak", tkhd(track_id) + box("mdia", time_header("mdhd", timescale, duration, version) + hdlr(handler) +
+                                              box("minf", box("stbl", stsd()))));
 }
 
 // ---- fragmented files -------------------------------------------------------
@@ -154,7 +168,7 @@ inline std::string plain_mp4(const PlainTrack& t) {
   std::uint64_t duration = 0;
   for (const std::uint32_t d : t.durations) duration += d;
   const auto head = [&](std::uint32_t at) {
-    std::string stbl = full_box("stts", 0, 0, stts);
+    std::string stbl = stsd() + full_box("stts", 0, 0, stts);
     if (!t.offsets.empty()) stbl += full_box("ctts", negative ? 1 : 0, 0, ctts);
     if (!t.syncs.empty()) {
       std::string stss = be32(static_cast<std::uint32_t>(t.syncs.size()));

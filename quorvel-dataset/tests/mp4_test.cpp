@@ -193,7 +193,7 @@ TEST(Mp4Frames, FragmentedFiles) {
   // A trex that ends before its default sample size.
   const std::string sizeless_trex = full_box("trex", 0, 0, be32(1) + be32(1) + be32(10));
   // Two samples of 10 ticks in moov, before the fragments.
-  const std::string stbl = full_box("stts", 0, 0, be32(1) + be32(2) + be32(10)) +
+  const std::string stbl = stsd() + full_box("stts", 0, 0, be32(1) + be32(2) + be32(10)) +
                            full_box("stsz", 0, 0, be32(1) + be32(2)) +
                            full_box("stsc", 0, 0, be32(1) + be32(1) + be32(2) + be32(1)) +
                            full_box("stco", 0, 0, be32(1) + be32(0));
@@ -218,7 +218,8 @@ TEST(Mp4Frames, FragmentedFiles) {
                                           be32(0x10000) + be64(0) + be64(0) + be32(0x10000));
     return ftyp() + moov(mvhd(1000, 0) +
                          box("trak", tkhd(1) + box("edts", elst) +
-                                         box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
+                                         box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide") +
+                                                         box("minf", box("stbl", stsd())))) +
                          box("mvex", trex(1, 0)));
   };
   const std::string latest = frag(traf(tfhd(1, kMax32) + tfdt(kLatest) + trun_sized(2)));
@@ -283,7 +284,9 @@ TEST(Mp4Frames, FragmentedFiles) {
       {"tfhd version 1", head(trex(1, 1)) + frag(traf(full_box("tfhd", 1, 0, be32(1)) + trun_sized(1))),
        "error: tfhd version 1 is not 0"},
       {"a video track without tkhd",
-       ftyp() + moov(mvhd(1000, 0) + box("trak", box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide"))) +
+       ftyp() + moov(mvhd(1000, 0) +
+                     box("trak", box("mdia", time_header("mdhd", 1000, 0) + hdlr("vide") +
+                                                 box("minf", box("stbl", stsd())))) +
                      box("mvex", trex(1, 1))),
        "error: the video track has no tkhd box"},
       {"the latest decode time after the longest empty edit", after_empty_edit(kLatest) + latest,
@@ -392,7 +395,7 @@ std::string moov_last(const std::vector<std::pair<std::uint32_t, std::uint32_t>>
     entries += be32(count) + be32(duration);
   }
   const std::string head = ftyp() + box("mdat", std::string(frames, 'x'));
-  const std::string stbl = full_box("stts", 0, 0, entries) + full_box("stsz", 0, 0, be32(1) + be32(frames)) +
+  const std::string stbl = stsd() + full_box("stts", 0, 0, entries) + full_box("stsz", 0, 0, be32(1) + be32(frames)) +
                            full_box("stsc", 0, 0, be32(1) + be32(1) + be32(frames) + be32(1)) +
                            full_box("stco", 0, 0, be32(1) + be32(static_cast<std::uint32_t>(ftyp().size() + 8)));
   return head + moov(mvhd(1000, 0) +
@@ -429,7 +432,9 @@ TEST(Mp4Frames, StreamDurationOfFragments) {
   // whose moov lists samples.
   const auto fragmented = [](const std::string& edts, const std::vector<std::uint32_t>& last) {
     std::string f = ftyp() + moov(mvhd(1000, 0) +
-                                  box("trak", tkhd(1) + edts + box("mdia", time_header("mdhd", 90000, 0) + hdlr("vide"))) +
+                                  box("trak", tkhd(1) + edts +
+                                                  box("mdia", time_header("mdhd", 90000, 0) + hdlr("vide") +
+                                                                  box("minf", box("stbl", stsd())))) +
                                   box("mvex", trex(1, 3000)));
     const auto fragment = [&](std::uint64_t decode_time, const std::vector<std::uint32_t>& durations) {
       f += moof(traf(tfhd(1) + full_box("tfdt", 1, 0, be64(decode_time)) + trun_timed(durations))) +
@@ -650,6 +655,15 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
   const std::string run_first =
       head + first +
       moof(traf(trun_sized(1) + full_box("tfhd", 0, 0x2, be32(1) + be32(1)))) + box("mdat", std::string(1000, 'x'));
+  // The sample description's code (its four bytes after its size), and an
+  // stsd of one description of that code holding the children given.
+  const auto coded = [&](const std::string& code) { return patched(plain, in("stsd") + 16, code); };
+  const auto described = [&](const std::string& code, const std::string& children) {
+    return replaced(plain, in("stsd") - 4, full_box("stsd", 0, 0, be32(1) + box(code, std::string(78, '\0') + children)));
+  };
+  const auto no_codec = [](const std::string& code) {
+    return "error: the video track's sample description '" + code + "' names no video codec a decoder knows";
+  };
   struct Case {
     const char* label;
     std::string bytes;
@@ -696,7 +710,31 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
        quorvel::format("error: edts boxes nest 9 deep at offset {}, past the 8 levels a decoder reads", at_edts + 64)},
       {"a moof with a trun before the moov", ftyp() + first + head.substr(ftyp().size()) + second,
        quorvel::format("error: a moof box at offset {} comes before the moov box", ftyp().size())},
+      // No sample description naming a codec: FFmpeg opens the file and
+      // finds nothing to decode it with. It looks a code up in its video
+      // and AVI tables, letter case aside, but for 0 and 'mp4s'; an esds
+      // child names the codec itself.
+      {"no stsd", patched(plain, in("stsd"), "free"),
+       "error: the video track has no stsd box, so no codec to decode its samples with"},
+      {"a description of an unknown code", coded("free"), no_codec("free")},
+      {"a description of code 0", coded(std::string(4, '\0')), no_codec("????")},
+      {"a description of code mp4s", coded("mp4s"), no_codec("mp4s")},
+      {"an unknown code whose children are no esds", described("xxxx", box("avcC", "x")),
+       no_codec("xxxx")},
+      {"two descriptions of unknown codes",
+       patched(described("xxxx", ""), in("stsd") + 8, be32(2)),  // the second is the stts after it
+       "error: none of the video track's 2 sample descriptions names a video codec a decoder knows (the first is "
+       "'xxxx')"},
+      {"a code in another letter case", coded("AVC1"), frames},
+      {"an AVI code", coded("H264"), frames},
+      {"an unknown code with an esds child", described("xxxx", full_box("esds", 0, 0, "")), frames},
+      {"an unknown code with an esds in its wave", described("xxxx", box("wave", full_box("esds", 0, 0, ""))),
+       frames},
       {"fragmented, as encoded", fragmented, frames},
+      {"no stsd in a fragmented file", patched(fragmented, f_in("stsd"), "free"),
+       "error: the video track has no stsd box, so no codec to decode its samples with"},
+      {"no stbl in a fragmented file", patched(fragmented, f_in("stbl"), "free"),
+       "error: the video track has no stsd box, so no codec to decode its samples with"},
       {"stts lists 2^32-1 entries in an empty moov", patched(fragmented, f_in("stts") + 8, be32(0xFFFFFFFF)),
        "error: stts box lists 4294967295 entries of 8 bytes, more than the 0 bytes after its header hold"},
       {"stsc lists an entry past its box in an empty moov", patched(fragmented, f_in("stsc") + 8, be32(1)),

@@ -1,5 +1,6 @@
 """Tiny mp4 files: ftyp, then moov with mvhd and one video track
-(trak/mdia with mdhd, a "vide" hdlr and the sample tables in minf/stbl),
+(trak/mdia with mdhd, a "vide" hdlr and the sample tables in minf/stbl,
+an avc1 sample description among them),
 then the mdat holding the samples, a byte each. The recorder's close and the
 data doctor read only where the samples lie and when they are presented, so
 these stand in for the caller's real videos. encode_mp4 writes real ones
@@ -20,13 +21,24 @@ def _time_header(kind, timescale, duration, tail):
     return box(kind, b"\0\0\0\0" + struct.pack(">IIII", 1, 2, timescale, duration) + b"\0" * tail)
 
 
+def stsd(width=64, height=48):
+    """A sample description table of one avc1 entry as ffmpeg's muxer writes
+    it: the visual sample entry (data reference 1, size, 72 dpi, one frame
+    per sample, 24-bit depth), then an avcC with no parameter sets, as the
+    samples here are not H.264; without a known codec FFmpeg finds nothing
+    to decode a track with."""
+    entry = (b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 16 + struct.pack(">HHIIIH", width, height, 0x480000, 0x480000, 0, 1) +
+             b"\0" * 32 + struct.pack(">Hh", 0x18, -1) + box(b"avcC", bytes([1, 0x64, 0, 0x1E, 0xFF, 0xE0, 0])))
+    return _full_box(b"stsd", struct.pack(">I", 1) + box(b"avc1", entry))
+
+
 def mp4_frames(frames, fps):
     """A plain mp4 of `frames` frames presented at k / fps, in ffmpeg's usual
     timescale, its moov before its mdat."""
     timescale, duration = fps * 512, frames * 512
 
     def head(at):
-        stbl = box(b"stbl", _full_box(b"stts", struct.pack(">III", 1, frames, 512)) +
+        stbl = box(b"stbl", stsd() + _full_box(b"stts", struct.pack(">III", 1, frames, 512)) +
                    _full_box(b"stsz", struct.pack(">II", 1, frames)) +
                    _full_box(b"stsc", struct.pack(">IIII", 1, 1, frames, 1)) +
                    _full_box(b"stco", struct.pack(">II", 1, at)))

@@ -188,6 +188,24 @@ def unchanged(t):
     pass
 
 
+def renamed(path, kind):
+    """The box at the end of path (kinds from the moov down) given another type."""
+    def mutate(t):
+        box = top(t, b"moov")
+        for k in path:
+            box = box.child(k)
+        box.kind = kind
+    return mutate
+
+
+def description_code(code):
+    """stsd's first sample description given another four-character code."""
+    def mutate(t):
+        box = table(t, b"stsd")
+        box.payload = box.payload[:12] + code + box.payload[16:]
+    return mutate
+
+
 def nest(path, depth):
     """The box at the end of path (kinds from the moov down) wrapped in boxes
     of its kind until it nests `depth` deep."""
@@ -262,16 +280,18 @@ def edit_duration(value):
 # ---- what FFmpeg makes of a file --------------------------------------------
 
 def pyav(path):
-    """'refuses' to open, decodes 'no frame', 'loses frames' (fails before the
-    end, or gives other frames than one every 1/30 s), gives the frames but
-    another average frame 'rate' (which torchcodec finds frames by), or
-    'decodes'."""
+    """'refuses' to open, finds 'no codec' for the track, decodes 'no
+    frame', 'loses frames' (fails before the end, or gives other frames than
+    one every 1/30 s), gives the frames but another average frame 'rate'
+    (which torchcodec finds frames by), or 'decodes'."""
     av = pytest.importorskip("av")
     try:
         c = av.open(path)
     except av.FFmpegError:
         return "refuses"
     with c:
+        if c.streams.video[0].codec_context is None:
+            return "no codec"
         rate = c.streams.video[0].average_rate
         try:
             times = [float(f.pts * f.time_base) for f in c.decode(video=0)]
@@ -347,6 +367,20 @@ CASES = {
         "fragmented", tfhd_description(2), "no frame",
         unreadable(lambda t, d: "tfhd box at offset %d names sample description 2, but stsd holds 1"
                                 % top(t, b"moof").child(b"traf").child(b"tfhd").at)),
+    # No sample description naming a codec: FFmpeg opens the file with nothing to decode the track with.
+    "no stsd": ("plain", renamed([b"trak", b"mdia", b"minf", b"stbl", b"stsd"], b"free"), "no codec",
+                unreadable(lambda t, d: "the video track has no stsd box, so no codec to decode its samples with")),
+    "no stbl in a fragmented file": (
+        "fragmented", renamed([b"trak", b"mdia", b"minf", b"stbl"], b"free"), "no codec",
+        unreadable(lambda t, d: "the video track has no stsd box, so no codec to decode its samples with")),
+    "the avc1 description renamed": (
+        "plain", description_code(b"free"), "no codec",
+        unreadable(lambda t, d: "the video track's sample description 'free' names no video codec a decoder knows")),
+    "the avc1 description renamed in a fragmented file": (
+        "fragmented", description_code(b"mp4s"), "no codec",
+        unreadable(lambda t, d: "the video track's sample description 'mp4s' names no video codec a decoder knows")),
+    "avc1 in capitals, read": ("plain", description_code(b"AVC1"), "decodes", None),
+    "an AVI code for H.264, read": ("plain", description_code(b"H264"), "decodes", None),
     # Fragments FFmpeg cannot place.
     "trex for another track": (
         "fragmented", trex(4, 2), "refuses", unreadable(lambda t, d: "mvex holds no trex for the video track 1")),
