@@ -873,6 +873,18 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
     d[9] = 1536;
     dropped_gaps = plain_mp4(PlainTrack{15360, d, {}, std::vector<std::uint32_t>(28, 1), "", {}});
   }
+  // 31 samples a frame apart in decode time (FFmpeg estimates 30 fps), the
+  // 12th presented between frames 10 and 11: each frame is where it should
+  // be, but torchcodec, looking frame number 11 up right after 10, reads on
+  // to that extra one.
+  std::string extra_frame;
+  {
+    std::vector<std::int32_t> offsets(31, 0);
+    offsets[11] = -256;
+    for (std::size_t i = 12; i < 31; ++i) offsets[i] = -512;
+    extra_frame = plain_mp4(PlainTrack{15360, std::vector<std::uint32_t>(31, 512), offsets,
+                                       std::vector<std::uint32_t>(31, 1), "", {}});
+  }
   const std::string b_late = plain_mp4(b_frames(""));
   const std::string b_edit = plain_mp4(b_frames(edit(167, 1024)));
   const std::string cut = mp4_frames(30, 30, 10).substr(0, mp4_frames(30, 30, 10).size() - 100);
@@ -911,6 +923,11 @@ TEST(Mp4Spans, EveryFrameIsPresentedAtItsTimeAndHeld) {
        "its frame 0 at -1s is not one that mp4 presents: the frame it presents nearest that time is its frame 0, at 0s; "
        "its frames are stamped off k/30 s by more than lerobot's 0.0001s, though it has no gaps and its time base, "
        "1/15360, holds those times"},
+      {"an extra frame that torchcodec reads on to", extra_frame, 0, 30, 30,
+       quorvel::format("its frame 11 at {}s is that mp4's frame 12, which lerobot's torchcodec backend does not find: "
+                       "looked up right after frame number 10 at the stream's frame rate of 30 fps, frame number 11 "
+                       "is read on from there: that mp4's frame 11, presented at 0.35s",
+                       11 / 30.0)},
       {"a cut file holds its first 20 frames", cut, 0, 20, 30, "ok"},
       {"but not the 21st", cut, 0, 21, 30,
        quorvel::format("its frame 20 at {}s is that mp4's frame 20, whose bytes the file does not hold: it ends at "
