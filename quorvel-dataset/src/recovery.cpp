@@ -177,6 +177,11 @@ Status check_rows_owned(const std::string& root, const std::string& dir, const s
 // they are deleted leaves it beside the finished dataset, and the next
 // recovery completes the deletion.
 constexpr std::string_view kLeaveOutName = "finish_without";
+// The staging file saying that every saved episode was left out, written
+// once their rows are kept: nothing is left to finish, so the recording is
+// discarded, and a crash part-way through leaves it for the next recovery
+// to complete the discarding.
+constexpr std::string_view kLeaveAllName = "finish_without_all";
 
 // What a crash leaves of frames an encoder or muxer still held: no mp4 at
 // all (a muxer creates its file with the first packet it writes), a span
@@ -417,7 +422,10 @@ struct DatasetWriter::Recovery {
   Status read_copies(const Group& g, Copies& c) const;
   std::function<Error(std::size_t, std::string)> copy_damaged(const Copies& c, const Group& g) const;
   Status check_copies() const;
-  Status keep_rows_of(const std::vector<std::uint64_t>& lacking, const std::string& left_out) const;
+  Status keep_rows_of(const std::vector<std::uint64_t>& lacking, const std::string& left_out,
+                      std::string_view marker) const;
+  Status complete_leaving_all() const;
+  Status discard_recording() const;
   Status rebuild_files();
 
   const std::string& root;
@@ -436,6 +444,9 @@ Status DatasetWriter::Recovery::run() {
   // Finished after all: only the clean-up was cut short, or the deletion of
   // the episodes left out.
   if (detail::path_exists(path_join(root, meta::kInfoPath))) return complete_leaving_out();
+  // Every saved episode was left out, its rows kept: only the discarding was
+  // cut short.
+  if (detail::path_exists(path_join(dir, kLeaveAllName))) return complete_leaving_all();
   if (!detail::path_exists(journal_path)) return nothing_committed(false);
   auto bytes = quorvel::read_regular_file(journal_path);
   if (!bytes.ok()) return err(Error::io(bytes.error()));
@@ -459,7 +470,9 @@ Status DatasetWriter::Recovery::run() {
   if (!lacking->empty()) {
     QV_TRY(paths, left_out_paths());
     leaving = std::move(*paths);
-    QV_TRY(kept, keep_rows_of(*lacking, leaving->second));
+    const bool all = lacking->size() == w->episodes_.size();
+    QV_TRY(kept, keep_rows_of(*lacking, leaving->second, all ? kLeaveAllName : kLeaveOutName));
+    if (all) return discard_recording();
   }
   QV_TRY(tmp, remove_temporaries(root));
   QV_TRY(rebuilt, rebuild_files());
@@ -521,6 +534,46 @@ Status DatasetWriter::Recovery::complete_leaving_out() const {
         "episodes {} to leave out, is not a file — nothing was changed; remove {} to keep them in the dataset",
         root, left_out, index_list(episodes), dir)));
   return leave_out(root, canonical, episodes, left_out);
+}
+
+// Every saved episode was left out and its rows kept: the discarding of the
+// recording was cut short, and is completed once the kept rows are found.
+Status DatasetWriter::Recovery::complete_leaving_all() const {
+  QV_TRY(paths, left_out_paths());
+  if (!detail::is_regular_file(paths->second))
+    return err(state(quorvel::format(
+        "the interrupted recording in {} was being discarded, its rows kept in {}, but that is not a file — nothing "
+        "was changed; remove {} to discard the recording",
+        root, paths->second, dir)));
+  return discard_recording();
+}
+
+// The recording's data files at their final paths, then its staging
+// directory: the rows are all kept elsewhere, and the root is left for a
+// new recording. The marker goes last of the staging files, so a crash
+// part-way through is completed by the next recovery (and one after it
+// finds a staging directory holding nothing, which it removes).
+Status DatasetWriter::Recovery::discard_recording() const {
+  QV_TRY(tmp, remove_temporaries(root));
+  QV_TRY(finished, finished_data_files(root));
+  const auto removed = [](const std::string& path) -> Status {
+    if (auto r = fs::remove_tree(path); !r.ok() && r.error().code != ENOENT) return err(Error::io(r.error().text));
+    if (const auto parent = path_parent(path)) {
+      if (auto r = fs::sync_dir(*parent); !r.ok()) return err(Error::io(r.error().text));
+    }
+    return {};
+  };
+  for (const auto& [file, rel] : *finished) {
+    QV_TRY(gone, removed(path_join(root, rel)));
+  }
+  auto entries = fs::list_dir(dir);
+  if (!entries.ok()) return err(Error::io(entries.error().text));
+  for (const auto& e : *entries) {
+    if (e.name == kLeaveAllName) continue;
+    QV_TRY(gone, removed(e.path));
+  }
+  QV_TRY(marker, removed(path_join(dir, kLeaveAllName)));
+  return discard();
 }
 
 // No declaration committed: the crashed create never returned, and no save
@@ -611,16 +664,18 @@ Result<std::vector<std::uint64_t>> DatasetWriter::Recovery::episodes_to_leave_ou
     if (!crash_lack(l)) return err(cannot_finish(root, dir, state(w->video_lack_message(l))));
   const CrashLacks crashed = describe_crash_lacks(*lacks);
   std::vector<std::uint64_t> lacking = crashed.episodes;
-  if (!lacking.empty() && lacking.size() == w->episodes_.size())
-    return err(state(quorvel::format(
-        "cannot finish the interrupted recording in {}: {} — {}, which leaves no episode to finish it with; remove {} "
-        "to discard the recording",
-        root, crashed.spans, crashed.frames, dir)));
   const auto& asked = options.finish_without;
   if (!asked && !lacking.empty()) {
     auto paths = left_out_paths();
     const std::string left_out = paths.ok() ? paths->second : root + std::string(kLeftOutSuffix);
     const bool one = lacking.size() == 1;
+    if (lacking.size() == w->episodes_.size())
+      return err(state(quorvel::format(
+          "cannot finish the interrupted recording in {}: {} — {}, which leaves no episode to finish it with; "
+          "RecorderV3(..., {}finish_without={}) discards the recording, keeping {} rows in {}, or remove {} to "
+          "discard it with {} rows",
+          root, crashed.spans, crashed.frames, stats_given ? "video_stats=..., " : "", index_list(lacking),
+          one ? "its" : "their", left_out, dir, one ? "its" : "their")));
     return err(state(quorvel::format(
         "cannot finish the interrupted recording in {}: {} — {}; RecorderV3(..., {}finish_without={}) finishes the "
         "recording without {}, keeping {} rows in {}, or remove {} to discard the whole recording",
@@ -701,8 +756,8 @@ Status DatasetWriter::Recovery::check_copies() const {
 // The rows of the episodes left out, with the data files' columns and their
 // own indices, from their row copies or from the data file that holds them
 // at its final path; then the staging marker that names them.
-Status DatasetWriter::Recovery::keep_rows_of(const std::vector<std::uint64_t>& lacking,
-                                             const std::string& left_out) const {
+Status DatasetWriter::Recovery::keep_rows_of(const std::vector<std::uint64_t>& lacking, const std::string& left_out,
+                                             std::string_view marker) const {
   std::vector<std::shared_ptr<arrow::Table>> tables;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<arrow::Table>> files;
   for (const std::uint64_t e : lacking) {
@@ -749,7 +804,7 @@ Status DatasetWriter::Recovery::keep_rows_of(const std::vector<std::uint64_t>& l
   } else if (auto wrote = fs::write_file_new(left_out, *kept); !wrote.ok()) {
     return err(Error::io(wrote.error().text));
   }
-  auto marked = fs::write_file_durable(path_join(dir, kLeaveOutName), index_list(lacking));
+  auto marked = fs::write_file_durable(path_join(dir, marker), index_list(lacking));
   if (!marked.ok()) return err(Error::io(marked.error().text));
   return {};
 }

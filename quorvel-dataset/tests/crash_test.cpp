@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -837,6 +838,14 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::vector<float>>> rows_of(
   return out;
 }
 
+// A copy of a crashed recording at root, with no left-out file beside it.
+std::string copy_without_left_out(const std::string& crashed, const std::string& root) {
+  sfs::remove_all(root);
+  sfs::remove(root + ".left-out.parquet");
+  sfs::copy(crashed, root, sfs::copy_options::recursive);
+  return root;
+}
+
 // A recording whose mp4 lost episode 1's last frame, as its encoder would
 // when it died holding it, finished without that episode and killed at
 // every operation of that recovery: no row is lost. Until the left-out file
@@ -853,13 +862,7 @@ TEST(WriterCrash, FinishingWithoutAnEpisodeKilledAtEveryOperation) {
   ASSERT_EQ(record_and_die(crashed, Variant::kVideo, kEpisodes), "");
   ASSERT_TRUE(write_mp4(crashed + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
   const auto staged = snapshot(crashed + "/" + std::string(kStagingDir));
-  const auto fresh = [&](const std::string& name) {
-    const std::string root = base + "/" + name;
-    sfs::remove_all(root);
-    sfs::remove(root + ".left-out.parquet");
-    sfs::copy(crashed, root, sfs::copy_options::recursive);
-    return root;
-  };
+  const auto fresh = [&](const std::string& name) { return copy_without_left_out(crashed, base + "/" + name); };
   WriterOptions without;
   without.finish_without = std::vector<std::uint64_t>{1};
   const auto finishes = [&](const std::string& root) {
@@ -932,18 +935,21 @@ TEST(WriterCrash, FinishingWithoutAnEpisodeKilledAtEveryOperation) {
   EXPECT_GT(finished_whole, 0);
 }
 
-// Every episode in a data file of its own: at the crash the earlier ones are
-// at their final paths and only the last has a row copy. The rows left out
-// come from both, into one file with the data files' columns.
-TEST(WriterCrash, LeftOutRowsComeFromFinishedDataFilesAndRowCopies) {
-  const std::string root = scratch() + "/left_out_files";
-  sfs::remove_all(root);
-  sfs::remove(root + ".left-out.parquet");
+// The video spec with a data-file size no episode fits in: each episode
+// goes to a data file of its own.
+DatasetSpec spec_of_files() {
   DatasetSpec s = spec(Variant::kVideo);
   s.data_files_size_in_mb = 1e-9;
+  return s;
+}
+
+// Four episodes of 1 to 4 frames, each in a data file of its own and with
+// an mp4 of its own, recorded by a child that then dies: the first three
+// data files are at their final paths, the fourth only in its row copy.
+bool record_in_files_and_die(const std::string& root) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto w = DatasetWriter::create(root, s);
+    auto w = DatasetWriter::create(root, spec_of_files());
     if (!w.ok()) ::_exit(1);
     for (int e = 0; e < 4; ++e) {
       for (int i = 0; i <= e; ++i) {
@@ -961,10 +967,85 @@ TEST(WriterCrash, LeftOutRowsComeFromFinishedDataFilesAndRowCopies) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return false;
   for (int e = 0; e < 3; ++e)
-    ASSERT_TRUE(sfs::exists(root + "/data/chunk-000/file-00" + std::to_string(e) + ".parquet")) << e;
-  ASSERT_FALSE(sfs::exists(root + "/data/chunk-000/file-003.parquet"));
+    if (!sfs::exists(root + "/data/chunk-000/file-00" + std::to_string(e) + ".parquet")) return false;
+  return !sfs::exists(root + "/data/chunk-000/file-003.parquet");
+}
+
+// Every saved episode's mp4 missing (its muxer died before its first
+// packet): finishing without all of them discards the recording, keeping
+// their rows beside it, and leaves the root to a new recording. Killed at
+// every operation of that, no row is lost: the left-out file is complete,
+// or absent with the staging directory as the crash left it; and the next
+// create with the same list ends with no trace of the old recording in the
+// root (a kill inside the new recording leaves it to be finished empty).
+TEST(WriterCrash, FinishingWithoutEveryEpisodeKilledAtEveryOperation) {
+  const std::string base = scratch() + "/without_all";
+  sfs::remove_all(base);
+  sfs::create_directories(base);
+  const std::string crashed = base + "/crashed";
+  ASSERT_TRUE(record_in_files_and_die(crashed));
+  sfs::remove_all(crashed + "/videos");
+  const auto staged = snapshot(crashed + "/" + std::string(kStagingDir));
+  const auto fresh = [&](const std::string& name) { return copy_without_left_out(crashed, base + "/" + name); };
+  WriterOptions without;
+  without.finish_without = std::vector<std::uint64_t>{0, 1, 2, 3};
+  const auto finishes = [&](const std::string& root) {
+    auto w = DatasetWriter::create(root, spec_of_files(), without);
+    return w.ok() ? std::string("created") : w.error().message();
+  };
+  const std::string ref = fresh("ref");
+  std::string text;
+  const std::uint64_t ops = count_ops([&] { text = finishes(ref); });
+  ASSERT_EQ(text, "created");
+  ASSERT_GT(ops, 10u);
+  const auto kept = rows_of(ref + ".left-out.parquet");
+  std::set<std::int64_t> episodes;
+  for (const auto& row : kept) episodes.insert(std::get<0>(row));
+  EXPECT_EQ(episodes, (std::set<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(kept.size(), 10u);
+  const auto old_data = [](const std::string& root) {
+    for (int e = 0; e < 4; ++e)
+      if (sfs::exists(root + "/data/chunk-000/file-00" + std::to_string(e) + ".parquet")) return true;
+    return false;
+  };
+  EXPECT_FALSE(old_data(ref));
+
+  int untouched = 0;
+  for (std::uint64_t k = 1; k <= ops; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    const std::string root = fresh("k" + std::to_string(k));
+    ASSERT_EQ(run_child(k, [&] { (void)finishes(root); }), 77);
+    if (sfs::exists(root + ".left-out.parquet")) {
+      EXPECT_EQ(rows_of(root + ".left-out.parquet"), kept);
+    } else {
+      EXPECT_TRUE(snapshot(root + "/" + std::string(kStagingDir)) == staged);
+      ++untouched;
+    }
+    text = finishes(root);
+    EXPECT_TRUE(text == "created" || text == "writer state: refusing to overwrite existing dataset at " + root)
+        << text;
+    EXPECT_FALSE(old_data(root));
+    EXPECT_TRUE(info_episodes(root) == 0u || info_episodes(root) == ~0ull);
+    EXPECT_EQ(rows_of(root + ".left-out.parquet"), kept);
+    for (const auto& e : sfs::directory_iterator(base)) EXPECT_FALSE(is_temporary(e.path())) << e.path();
+    sfs::remove_all(root);
+    sfs::remove(root + ".left-out.parquet");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(untouched, 0);
+}
+
+// Every episode in a data file of its own: at the crash the earlier ones are
+// at their final paths and only the last has a row copy. The rows left out
+// come from both, into one file with the data files' columns.
+TEST(WriterCrash, LeftOutRowsComeFromFinishedDataFilesAndRowCopies) {
+  const std::string root = scratch() + "/left_out_files";
+  sfs::remove_all(root);
+  sfs::remove(root + ".left-out.parquet");
+  const DatasetSpec s = spec_of_files();
+  ASSERT_TRUE(record_in_files_and_die(root));
   // Episodes 1 and 3 each lack their last frame.
   ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-001.mp4", mp4_frames(1, 30)));
   ASSERT_TRUE(write_mp4(root + "/videos/front/chunk-000/file-003.mp4", mp4_frames(3, 30)));

@@ -215,8 +215,9 @@ const bool registered = register_class(
             "by the refusal to finish. `finish_without`, that list exactly, finishes the recording\n"
             "without them: their rows are kept in \"<out>.left-out.parquet\" beside the dataset\n"
             "(the same columns as the data files, their original indices), and the other episodes\n"
-            "are renumbered from 0 as an edit renumbers them. Another list is refused, changing\n"
-            "nothing, and a new recording ignores it.")
+            "are renumbered from 0 as an edit renumbers them. Where that is every saved episode,\n"
+            "the recording is discarded, their rows kept the same way, and a new one is started.\n"
+            "Another list is refused, changing nothing, and a new recording ignores it.")
         .method<&start_episode>("start_episode($self, task)\n--\n\n")
         .method<&append>(
             "append($self, state, action, t, images=None)\n--\n\n"

@@ -276,22 +276,43 @@ def test_a_recovery_with_whole_mp4s_refuses_a_list_and_accepts_none_or_empty(rob
     assert not os.path.exists(base + ".left-out.parquet")
 
 
-def test_every_episode_lacking_is_refused_and_an_existing_left_out_file_is_kept(robot, urdf, tmp_path):
+def test_every_episode_lacking_discards_the_recording_keeping_its_rows(robot, urdf, tmp_path):
+    # The only saved episode lacks frames: nothing is left to finish, so
+    # finish_without discards the recording, keeping its rows, and the
+    # recorder starts a new recording in its place.
     out = str(tmp_path / "all")
     record_and_kill(urdf, out, [[6, 0, 0]])
     rel = stream(out, 0, 8, 2)
     before = tree_files(out)
-    for kw in ({}, {"finish_without": [0]}):
-        with pytest.raises(ValueError) as e:
-            recorder(robot, out, **kw)
-        assert str(e.value) == (
-            "writer state: cannot finish the interrupted recording in %s: episode 0 references video 'cam' at %s for "
-            "0..0.2s, but that mp4 lasts only 0.13333333333333333s — the mp4 lacks episode 0's frames from frame 4 on, "
-            "which leaves no episode to finish it with; remove %s/meta/quorvel_staging to discard the recording"
-            % (out, rel, out)
-        )
-        assert tree_files(out) == before
+    with pytest.raises(ValueError) as e:
+        recorder(robot, out)
+    assert str(e.value) == (
+        "writer state: cannot finish the interrupted recording in %s: episode 0 references video 'cam' at %s for "
+        "0..0.2s, but that mp4 lasts only 0.13333333333333333s — the mp4 lacks episode 0's frames from frame 4 on, "
+        "which leaves no episode to finish it with; RecorderV3(..., video_stats=..., finish_without=[0]) discards the "
+        "recording, keeping its rows in %s.left-out.parquet, or remove %s/meta/quorvel_staging to discard it with its "
+        "rows" % (out, rel, out, out)
+    )
+    assert tree_files(out) == before
+    rec = recorder(robot, out, finish_without=[0])
+    left = pq.read_table(out + ".left-out.parquet").to_pydict()
+    assert left["episode_index"] == [0] * 6 and left["index"] == list(range(6))
+    assert left["observation.state"] == states(0, 6)
+    assert not os.path.exists(os.path.join(out, "data", "chunk-000", "file-000.parquet"))
+    # The new recording in its place.
+    rec.start_episode("again")
+    for i in range(3):
+        rec.append([0.0] * 3, [0.0] * 3, i / 30)
+    mp4_header.write_mp4(out, "cam", mp4_header.mp4_frames(3, 30), 0, 1)
+    rec.register_episode_video("cam", 0, 1, 0.0, 0.1)
+    rec.finalize_episode()
+    rec.set_video_stats("cam", **GIVEN)
+    assert rec.close() == out
+    assert q.DatasetReaderV3.open(out).total_episodes == 1
+    no_errors(out)
 
+
+def test_a_left_out_file_of_someone_else_is_kept(robot, urdf, tmp_path):
     out = str(tmp_path / "some")
     record_and_kill(urdf, out, [[3, 0, 0], [3, 0, 3]])
     stream(out, 0, 6, 2)

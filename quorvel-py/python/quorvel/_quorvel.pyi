@@ -295,6 +295,7 @@ class RecorderV3:
         video_stats: dict[str, dict[str, Any]] | None = None,
         # exactly the saved episodes a crash left lacking frames in their mp4,
         # as the refusal lists them; their rows go to "<out>.left-out.parquet"
+        # (all of them: the recording is discarded and a new one started)
         finish_without: Sequence[_Int] | None = None,
     ) -> RecorderV3: ...
     def start_episode(self, task: str) -> None: ...
