@@ -1565,6 +1565,8 @@ R<Mp4Video> video_of(Source& src) {
     tables->descriptions = *n;
   }
   QV_TRY(codec, names_codec(w, **stsd, *tables->descriptions));
+  std::array<std::uint8_t, 4> first_code{};
+  QV_TRY(coded, w.read((*stsd)->begin + 12, first_code.size(), first_code.data()));
   Samples s(w.size());
   std::int64_t dts = 0;
   QV_TRY(listed, table_samples(w, *tables, s, dts));
@@ -1586,6 +1588,7 @@ R<Mp4Video> video_of(Source& src) {
   const Edit applied = s.overfull ? Edit{} : *edit;
   Mp4Video v = presented(s, applied, listed_in_moov, timescale);
   v.stream_duration = fragments_end;
+  v.av1 = upper4(first_code.data()) == std::array<char, 4>{'A', 'V', '0', '1'};
   v.edit_list = applied.media_time.has_value();
   if (s.first_missing) v.first_missing_sample = *s.first_missing;
   v.header_rate_duration = s.header_rate_duration;

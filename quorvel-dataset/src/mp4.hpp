@@ -87,6 +87,8 @@ struct Mp4Video {
   // Whether the track has an edit list (which shifts a B-frame encoder's
   // decoder delay away).
   bool edit_list = false;
+  // Whether its (first) sample description is AV1 ('av01').
+  bool av1 = false;
   // Samples times timescale over the sum of their durations, as FFmpeg
   // reports a track's average frame rate; 0 for a track without samples.
   double average_fps = 0;

@@ -177,9 +177,13 @@ class Lookups {
   double time(std::size_t f) const { return seconds(v_.pts[f], v_.timescale); }
   bool near(std::size_t f, double t) const { return within_tolerance(t, time(f)); }
 
-  // A fault in torchcodec's lookup of t, which should give frame f; `seek`
-  // says that its keyframe seek passes over the frame.
-  std::optional<std::string> torchcodec_fault(double t, std::size_t f, bool& seek) const {
+  // A fault in torchcodec's lookup of t, which should give frame f, and its
+  // kind (a seek that passes over the frame, or another frame number or
+  // frame) and cause, for the remedy.
+  std::optional<std::string> torchcodec_fault(double t, std::size_t f, SpanLack::Kind& kind,
+                                              SpanLack::Cause& cause) const {
+    kind = SpanLack::Kind::TorchcodecRate;
+    cause = late_start() ? SpanLack::Cause::LateStart : SpanLack::Cause::Rate;
     // Estimating the rate reads up to thousands of decode times: only for a
     // file with a frame to look up.
     if (!rates_) rates_ = stream_rates(v_);
@@ -192,9 +196,13 @@ class Lookups {
                                                        : "estimates it from the first frames' decode times");
       };
       const auto count = frame_count(r);
-      if (!(x >= 0 && (!count || x < static_cast<double>(*count))))
+      if (!(x >= 0 && (!count || x < static_cast<double>(*count)))) {
+        // A moov that lists the first fragment's samples only is what
+        // torchcodec counts.
+        if (count && v_.header_frames && *v_.header_frames < v_.pts.size()) cause = SpanLack::Cause::Count;
         return count ? quorvel::format("{} {}, past the {} frames it counts", rate(), x, *count)
                      : quorvel::format("{} {}, which lies before the first frame", rate(), x);
+      }
       // torchcodec's tick for frame j: start + j / R, to the nearest tick.
       const double tick = std::round((start_ + x / r.value()) * den);
       const std::size_t g = first_after(v_.pts, tick, true, played_hint_);
@@ -204,13 +212,16 @@ class Lookups {
       if (g == v_.pts.size())
         return quorvel::format("{} {}{}, which it looks for past the last frame", rate(), x, from());
       if (const auto why = seek_fault(tick, g)) {
-        seek = true;
+        kind = SpanLack::Kind::TorchcodecSeek;
         return quorvel::format("{} {}{}, which it looks for at {}s: {}, after that frame", rate(), x, from(),
                                tick / den, *why);
       }
-      if (g != f)
+      if (g != f) {
+        // The frame itself is presented before that tick, if only just.
+        if (g == f + 1 && static_cast<double>(v_.pts[f]) < tick && !late_start()) cause = SpanLack::Cause::Early;
         return quorvel::format("{} {}{}, and gives that mp4's frame {}, presented at {}s", rate(), x, from(), g,
                                time(g));
+      }
     }
     return std::nullopt;
   }
@@ -347,6 +358,9 @@ std::string cause_note(SpanLack::Cause cause, const Mp4Video& v, double fps) {
                              fps, kLerobotToleranceS, v.timescale);
     case SpanLack::Cause::Rate:
       return quorvel::format("; it presents {} frames per second on average", v.average_fps);
+    case SpanLack::Cause::Count:  // torchcodec's alone
+    case SpanLack::Cause::Early:
+      break;
   }
   return {};
 }
@@ -411,12 +425,12 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
                                       "cannot reach: {}, after that frame",
                                       k, t, *f, *why),
                       {}, k};
-    bool seek = false;
-    auto why = look.torchcodec_fault(t, *f, seek);
+    Kind kind = Kind::TorchcodecRate;
+    SpanLack::Cause cause = SpanLack::Cause::Rate;
+    auto why = look.torchcodec_fault(t, *f, kind, cause);
     if (!why && before) why = look.torchcodec_next_fault(previous_t, t, *before, *f);
     if (why)
-      return SpanLack{seek ? Kind::TorchcodecSeek : Kind::TorchcodecRate,
-                      look.late_start() ? SpanLack::Cause::LateStart : SpanLack::Cause::Rate,
+      return SpanLack{kind, cause,
                       quorvel::format("its frame {} at {}s is that mp4's frame {}, which lerobot's torchcodec "
                                       "backend does not find: {}",
                                       k, t, *f, *why),
@@ -426,11 +440,13 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
   return std::nullopt;
 }
 
-// Frames a decoder may hold back before it gives them out, and lose when it
-// then fails on the sample the end of the file cuts: dav1d (lerobot's AV1
-// decoder in FFmpeg) delays at most 8 frames, as many as its frame threads
-// (3 on 8 cores, as measured); x264's decoder conceals a cut sample instead.
-constexpr std::uint64_t kDecoderDelay = 8;
+// Frames an AV1 decoder may hold back before it gives them out, and lose
+// when it then fails on the sample the end of the file cuts: dav1d
+// (lerobot's AV1 decoder in FFmpeg) delays at most 8 frames, as many as its
+// frame threads (3 on 8 cores, as measured). FFmpeg's H.264 decoder
+// conceals a cut sample instead, and gives every frame before it (measured
+// on plain and fragmented x264 files with and without B-frames).
+constexpr std::uint64_t kAv1DecoderDelay = 8;
 
 constexpr std::string_view kRemux =
     "ffmpeg -i in.mp4 -c copy -bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS out.mp4";
@@ -491,6 +507,13 @@ std::string remedy(const SpanLack& lack, std::uint32_t fps) {
         return quorvel::format("remux the mp4 so that its first frame is presented at 0, without re-encoding ({}), "
                                "and register its spans from there",
                                kRemux);
+      if (lack.cause == Cause::Count)
+        return "mux the mp4 with a moov that lists every sample (a plain mp4) or none (movflags=frag_keyframe+"
+               "empty_moov), not only its first fragment's, so that torchcodec counts every frame";
+      if (lack.cause == Cause::Early)
+        return quorvel::format("stamp frame k at exactly k/{} s from the file's start: torchcodec passes over a frame "
+                               "presented even a little before that",
+                               fps);
       return quorvel::format("encode the mp4 at the dataset's {} fps with every frame lasting 1/{} s, so that FFmpeg "
                              "reads {} fps from its header",
                              fps, fps, fps);
@@ -513,6 +536,8 @@ std::string remedy(const SpanLack& lack, std::uint32_t fps) {
         case Cause::OffTime:
           return quorvel::format("stamp frame k at exactly k/{} s from the file's start", fps);
         case Cause::Rate:
+        case Cause::Count:  // torchcodec's alone
+        case Cause::Early:
           break;
       }
       return quorvel::format("encode the mp4 at the dataset's {} fps without B-frames (x264 bframes=0, or AV1 as "
@@ -537,8 +562,8 @@ FileVerdict file_verdict(const quorvel::Result<Mp4Video, std::string>& v, std::s
     std::uint64_t last_decoded = 0;
     out.spans.push_back(span_lack(look, q, fps, last_decoded));
     all_held = all_held && !out.spans.back();
-    out.near_tail.push_back(v->unplayable_tail && v->first_missing_sample &&
-                            sat_add(last_decoded, kDecoderDelay) >= *v->first_missing_sample);
+    out.near_tail.push_back(v->av1 && v->unplayable_tail && v->first_missing_sample &&
+                            sat_add(last_decoded, kAv1DecoderDelay) >= *v->first_missing_sample);
   }
   if (v->unplayable_tail) {
     out.tail = SpanLack{Kind::CutTail, {}, *v->unplayable_tail,

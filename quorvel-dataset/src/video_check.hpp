@@ -62,13 +62,15 @@ struct SpanLack {
     CutTail,         // the file ends inside a sample or a fragment
   };
   // Why a Misplaced file presents its frames elsewhere, or a TorchcodecRate
-  // lookup lands on another frame (LateStart, or Rate).
+  // lookup lands on another frame (LateStart, Count, Early, or Rate).
   enum class Cause {
     Rate,       // another frame rate, gaps, or frames out of step
     LateStart,  // the first frame is presented after 0
     BFrames,    // B-frames without an edit list to move them back
     Stamps,     // a time base that cannot hold k/fps
     OffTime,    // frames stamped off k/fps in a time base that holds it
+    Count,      // a moov that counts only the first fragment's frames
+    Early,      // a frame presented a little before its time
   };
   Kind kind = Kind::Unreadable;
   Cause cause = Cause::Rate;
@@ -104,9 +106,9 @@ struct FileVerdict {
   // FFmpeg refuses the whole file for that tail, so every span fails with it.
   bool tail_refused = false;
   // Per span: it needs a frame decoded so shortly before the sample the end
-  // of the file cuts that a decoder still holds the frame back when it
-  // fails on that sample (frame threads delay a decoder's output), so the
-  // span fails with the tail too.
+  // of the file cuts that an AV1 decoder still holds the frame back when it
+  // fails on that sample (frame threads delay its output), so the span
+  // fails with the tail too.
   std::vector<bool> near_tail;
 };
 FileVerdict file_verdict(const quorvel::Result<Mp4Video, std::string>& v, std::span<const SpanQuery> spans,

@@ -441,7 +441,11 @@ Status DatasetWriter::register_episode_video(std::string_view name, std::uint64_
           "video feature '{}': episode {} lands in chunk {}/file {}, before the previous episode's chunk {}/file {} — "
           "the mp4 layout must advance",
           name, e, chunk_index, file_index, prev.chunk_index, prev.file_index)));
-    if (chunk_index == prev.chunk_index && file_index == prev.file_index && prev.to_timestamp > from_timestamp)
+    // Spans computed as from + n / fps may end an ulp past the next one's
+    // start (7/30 + 13/30 > 20/30): that is no overlap of frames.
+    constexpr double kRounding = 1e-9;
+    if (chunk_index == prev.chunk_index && file_index == prev.file_index &&
+        prev.to_timestamp - from_timestamp > kRounding)
       return err(state(quorvel::format(
           "video feature '{}': episode {} starts at {}s in the same file the previous episode occupies up to {}s — "
           "the spans would overlap and both episodes would decode the same frames",

@@ -464,6 +464,17 @@ TEST(WriterVideo, RegistrationAndSpans) {
   add_frames(y, 60);
   ASSERT_EQ(msg(y.save_episode("t")), "(ok)");
   ASSERT_EQ(msg(y.register_episode_video("cam", 1, 0, 0.5, 0.6)), "(ok)") << "a later chunk takes any span";
+  // Spans chained as from + n / fps end an ulp past where the next starts
+  // (7/30 + 13/30 > 20/30): no frame overlaps.
+  auto fc = make("video_chained", {vec("action", 2), vid("cam")});
+  DatasetWriter& c = *fc.w;
+  double from = 0;
+  for (const int n : {7, 13, 9}) {
+    add_frames(c, static_cast<std::size_t>(n));
+    ASSERT_EQ(msg(c.register_episode_video("cam", 0, 0, from, from + n / 30.0)), "(ok)") << n;
+    ASSERT_EQ(msg(c.save_episode("t")), "(ok)") << n;
+    from = (n == 7 ? 7 : 20) / 30.0;
+  }
 
   stats::FeatureStats two{{0, 0}, {1, 1}, {0.5, 0.5}, {0.1, 0.1}, {120}};
   EXPECT_EQ(msg(y.set_video_stats("cam", two)), "writer state: video feature 'cam': min has 2 entries, the feature has 3 channels");

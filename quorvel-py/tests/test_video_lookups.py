@@ -113,7 +113,14 @@ CASES = {
     # torchcodec's tick for frame 7 is 7/30 s, and it takes the first frame
     # at or after it: frame 8 (found only when frame 6 was looked up last).
     "a frame 50 us early": (30, dict(pts=at_90k(30, {7: -4}), time_base=T90K, codec_options=NO_B), 30,
-                            "which lerobot's torchcodec backend does not find"),
+                            "torchcodec passes over a frame presented even a little before that"),
+    # Muxed without empty_moov, the moov lists the first fragment's frames,
+    # and torchcodec counts those.
+    "a moov listing the first fragment": (30, dict(pts=range(30), time_base=None, gop=10, codec_options=NO_B,
+                                                   options={"movflags": "frag_keyframe"}), 30,
+                                          "past the 10 frames it counts — lerobot would fail to decode that frame or give "
+                                          "another in its place; the caller must mux the mp4 with a moov that lists every "
+                                          "sample"),
     "a frame 300 us late": (30, dict(pts=at_90k(30, {7: 27}), time_base=T90K, codec_options=NO_B), 30,
                             "its time base, 1/90000, holds those times"),
     # lerobot compares in float32: 100 us late is past its tolerance for
@@ -165,15 +172,27 @@ def test_close_looks_frames_up_as_both_backends_do(robot, tmp_path, case):
     assert refusal in str(e.value), str(e.value)
 
 
-@pytest.mark.parametrize("episodes,cut", [([20, 20], 40), ([10, 15, 15], "4%")], ids=["two, 40 bytes", "three, 4%"])
-def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path, episodes, cut):
+# Episodes on one faststart x264 file, and the bytes cut off its end (or a
+# share of them), with or without B-frames: FFmpeg's H.264 decoder conceals
+# the cut sample and gives every frame before it.
+CUTS = {
+    "two, 40 bytes": ([20, 20], 40, NO_B),
+    "three, 10%": ([10, 15, 15], "10%", NO_B),
+    "three with B-frames, 10%": ([10, 15, 15], "10%", {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CUTS))
+def test_spans_sharing_a_cut_file_are_judged_together(robot, tmp_path, case):
+    episodes, cut, codec_options = CUTS[case]
     # A plain file of several episodes cut inside a sample of the last: the
     # doctor reports the last episode only, whose frames lie past the cut,
     # and close offers no cut (cutting there would strand that episode).
     out = str(tmp_path / "ds")
     rec = video_recording(robot, out, episodes)
     path = os.path.join(out, MP4)
-    mp4_header.encode_stamped(path, range(sum(episodes)), codec_options=NO_B, options={"movflags": "+faststart"})
+    mp4_header.encode_stamped(path, range(sum(episodes)), gop=5, codec_options=codec_options,
+                              options={"movflags": "+faststart"})
     assert mp4_header.top_level_boxes(path)[-1] == b"mdat"
     with open(path, "rb") as f:
         whole = f.read()
