@@ -21,7 +21,8 @@ constexpr std::uint32_t kFrames = 30 * 3600;
 std::string hour_plain() {
   // Decode order I P B B repeated: presented 0 3 1 2, from two frames late.
   // Every I is a sync sample, so a seek to any frame starts at its own GOP.
-  f::PlainTrack t{15360, {}, {}, {}, f::edit(0, 1024), {}};
+  // The edit covers the hour (mvhd ticks of 1/1000 s).
+  f::PlainTrack t{15360, {}, {}, {}, f::edit(kFrames / 30 * 1000, 1024), {}};
   const std::int32_t offsets[] = {1024, 2048, 512, 512};
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     t.durations.push_back(512);
