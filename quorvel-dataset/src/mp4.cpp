@@ -638,26 +638,29 @@ R<bool> children_name_codec(Walker& w, std::uint64_t entry, std::uint64_t size, 
 // whose descriptions name none gets no codec: it opens the file but finds
 // nothing to decode the samples with. Refused where no description (read as
 // sample_descriptions does) names one, through its code or its children;
-// stsd has been checked by sample_descriptions.
-Text names_codec(Walker& w, const Box& stsd, std::uint32_t count) {
+// stsd has been checked by sample_descriptions. Returns the first
+// description's code.
+R<std::array<std::uint8_t, 4>> names_codec(Walker& w, const Box& stsd, std::uint32_t count) {
   std::uint64_t at = stsd.begin + 8;
-  std::array<char, 4> first{};
+  std::array<std::uint8_t, 4> first{};
   for (std::uint32_t k = 1; k <= count; ++k) {
     std::array<std::uint8_t, 8> h{};
     QV_TRY(r, w.read(at, h.size(), h.data()));
     const std::uint64_t size = be32(h.data());
     if (k == 1) std::memcpy(first.data(), &h[4], 4);
-    if (video_tag_known(&h[4])) return {};
+    if (video_tag_known(&h[4])) return first;
     QV_TRY(named, children_name_codec(w, at, size, std::memcmp(&h[4], "dvh1", 4) == 0));
-    if (*named) return {};
+    if (*named) return first;
     at += size;
   }
+  std::array<char, 4> code{};
+  std::memcpy(code.data(), first.data(), code.size());
   if (count == 1)
     return err(quorvel::format("the video track's sample description '{}' names no video codec a decoder knows",
-                               type_text(first)));
+                               type_text(code)));
   return err(quorvel::format("none of the video track's {} sample descriptions names a video codec a decoder knows "
                              "(the first is '{}')",
-                             count, type_text(first)));
+                             count, type_text(code)));
 }
 
 // FFmpeg reads every table of the track as it opens the file, whether or not
@@ -1565,8 +1568,6 @@ R<Mp4Video> video_of(Source& src) {
     tables->descriptions = *n;
   }
   QV_TRY(codec, names_codec(w, **stsd, *tables->descriptions));
-  std::array<std::uint8_t, 4> first_code{};
-  QV_TRY(coded, w.read((*stsd)->begin + 12, first_code.size(), first_code.data()));
   Samples s(w.size());
   std::int64_t dts = 0;
   QV_TRY(listed, table_samples(w, *tables, s, dts));
@@ -1588,7 +1589,7 @@ R<Mp4Video> video_of(Source& src) {
   const Edit applied = s.overfull ? Edit{} : *edit;
   Mp4Video v = presented(s, applied, listed_in_moov, timescale);
   v.stream_duration = fragments_end;
-  v.av1 = upper4(first_code.data()) == std::array<char, 4>{'A', 'V', '0', '1'};
+  v.av1 = upper4(codec->data()) == std::array<char, 4>{'A', 'V', '0', '1'};
   v.edit_list = applied.media_time.has_value();
   if (s.first_missing) v.first_missing_sample = *s.first_missing;
   v.header_rate_duration = s.header_rate_duration;

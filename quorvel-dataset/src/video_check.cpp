@@ -400,7 +400,8 @@ std::optional<SpanLack> span_lack(const Lookups& look, const SpanQuery& q, doubl
     const std::optional<std::size_t> before = previous;
     previous = f;
     last_decoded = std::max<std::uint64_t>(last_decoded, v.decoded_as[*f]);
-    if (const auto g = look.nearest(t); t != want && (*g != *f || !look.near(*g, t))) {
+    // (Looked up again only where the stored timestamp is not k / fps.)
+    if (const auto g = t != want ? look.nearest(t) : f; *g != *f || !look.near(*g, t)) {
       const std::string gets = look.near(*g, t)
                                    ? quorvel::format("gets that mp4's frame {}, presented there", *g)
                                    : quorvel::format("finds no frame within its {}s (the nearest is that mp4's frame "
