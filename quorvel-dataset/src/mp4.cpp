@@ -16,6 +16,7 @@
 #include "quorvel/base/arith.hpp"
 #include "quorvel/base/io.hpp"
 #include "quorvel/base/numfmt.hpp"
+#include "quorvel/base/text.hpp"
 
 namespace quorvel::dataset::detail {
 namespace {
@@ -44,6 +45,9 @@ constexpr std::uint64_t kEntriesPerRead = 4096;
 // 32 bits) and 2^32 of composition offsets, moved by an edit below this
 // too, so every presented time stays far inside 64 bits.
 constexpr std::int64_t kMaxTicks = std::int64_t{1} << 61;
+
+// The largest block FFmpeg allocates (av_malloc's default limit, INT_MAX).
+constexpr std::uint64_t kMaxAllocation = 0x7FFFFFFF;
 
 // Random access to the bytes, reading only what is asked for.
 class Source {
@@ -127,6 +131,7 @@ class FileSource final : public Source {
   std::vector<std::uint8_t> win_;
 };
 
+std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -612,13 +617,16 @@ bool video_tag_known(const std::uint8_t* code) {
   return it != end && std::memcmp(*it, t.data(), 4) == 0;
 }
 
+// A visual sample description's box header and 78 bytes, after which its
+// child boxes start.
+constexpr std::uint64_t kVisualHeader = 86;
+
 // Whether a sample description's child boxes may give the track a codec
 // its code does not: FFmpeg sets it from an esds (the MPEG-4 object type)
 // and from an hvcC in a 'dvh1' description, reading the children after the
 // 78-byte visual sample description (and those of a 'wave' among them).
 // Where the children cannot be walked, none is taken to name one.
 R<bool> children_name_codec(Walker& w, std::uint64_t entry, std::uint64_t size, bool dolby) {
-  constexpr std::uint64_t kVisualHeader = 86;  // the box header and 78 bytes
   if (size <= kVisualHeader + 8) return false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> open{{entry + kVisualHeader, entry + size}};
   for (std::size_t k = 0; k < open.size(); ++k) {
@@ -661,6 +669,88 @@ R<std::array<std::uint8_t, 4>> names_codec(Walker& w, const Box& stsd, std::uint
   return err(quorvel::format("none of the video track's {} sample descriptions names a video codec a decoder knows "
                              "(the first is '{}')",
                              count, type_text(code)));
+}
+
+// An avcC's record as FFmpeg's H.264 decoder reads it before any frame:
+// version 1 in at least 7 bytes, then its sequence and picture parameter
+// sets, each a 16-bit length and that many bytes, all inside the box
+// (their contents it parses as it decodes). Any other record leaves it
+// without the NAL unit length to read the samples with.
+Text avc_configuration(Walker& w, std::uint64_t from, std::uint64_t size) {
+  const auto refuse = [&](std::string_view what) -> Text {
+    return err(quorvel::format("the avcC box at offset {} {}, so a decoder cannot read the H.264 samples with it",
+                               from - 8, what));
+  };
+  std::array<std::uint8_t, 6> head{};
+  if (size >= head.size()) {
+    QV_TRY(r, w.read(from, head.size(), head.data()));
+  }
+  if (size < 7 || head[0] != 1)
+    return refuse(quorvel::format("holds {} bytes{}, not a configuration of version 1", size,
+                                  size >= head.size() ? quorvel::format(" of version {}", head[0]) : std::string()));
+  std::uint64_t at = head.size();
+  for (const char* sets : {"sequence", "picture"}) {
+    std::uint32_t count = head[5] & 0x1Fu;
+    if (sets[0] == 'p') {
+      std::array<std::uint8_t, 1> n{};  // FFmpeg reads a missing count as 0
+      if (at < size) {
+        QV_TRY(r, w.read(from + at, n.size(), n.data()));
+      }
+      count = n[0];
+      ++at;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      std::array<std::uint8_t, 2> len{};
+      if (size - std::min(at, size) >= 2) {
+        QV_TRY(r, w.read(from + at, len.size(), len.data()));
+      }
+      const std::uint64_t next = at + 2 + be16(len.data());
+      if (next > size)
+        return refuse(quorvel::format("lists {} {} parameter sets, but set {} runs past its {} bytes", count, sets,
+                                      k + 1, size));
+      at = next;
+    }
+  }
+  return {};
+}
+
+// The decoder configuration an H.264, HEVC or MPEG-4 part 2 track cannot be
+// read without: H.264 and HEVC samples give their NAL units' lengths in the
+// size the avcC or hvcC names, and MPEG-4 puts its stream header in the
+// esds. Without it FFmpeg refuses an H.264 or HEVC file and decodes no
+// MPEG-4 frame. (AV1 decodes without its av1C: the sequence header comes
+// with the samples.) The description is the first, whose code FFmpeg takes.
+Text holds_decoder_config(Walker& w, const Box& stsd, const std::array<std::uint8_t, 4>& code) {
+  const auto is = [&](const char* c) { return std::memcmp(code.data(), c, 4) == 0; };
+  const char* need = is("avc1") || is("avc3")   ? "avcC"
+                     : is("hvc1") || is("hev1") ? "hvcC"
+                     : is("mp4v")               ? "esds"
+                                                : nullptr;
+  if (!need) return {};
+  const std::uint64_t entry = stsd.begin + 8;
+  std::array<std::uint8_t, 4> h{};
+  QV_TRY(r, w.read(entry, h.size(), h.data()));
+  const std::uint64_t end = entry + be32(h.data());
+  // The child boxes as FFmpeg walks them: a size of 0 or past the
+  // description's end runs to that end; it keeps the last box of the type.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> config;  // offset, size
+  for (std::uint64_t pos = entry + kVisualHeader; pos < end && end - pos >= 8;) {
+    std::array<std::uint8_t, 8> b{};
+    QV_TRY(r2, w.read(pos, b.size(), b.data()));
+    std::uint64_t size = be32(b.data());
+    if (size == 0 || size > end - pos) size = end - pos;
+    if (size < 8) break;
+    if (std::memcmp(&b[4], need, 4) == 0) config = {pos, size};
+    pos += size;
+  }
+  std::array<char, 4> name{};
+  std::memcpy(name.data(), code.data(), name.size());
+  if (!config)
+    return err(quorvel::format("the video track's '{}' sample description holds no {} box, without which a decoder "
+                               "cannot read its samples",
+                               type_text(name), need));
+  if (!is("avc1") && !is("avc3")) return {};
+  return avc_configuration(w, config->first + 8, config->second - 8);
 }
 
 // FFmpeg reads every table of the track as it opens the file, whether or not
@@ -710,6 +800,14 @@ R<SampleTables> sample_tables(Walker& w, const Box& mdia) {
       stsc_listed = stsc_listed || fits->count > 0;
     } else if (b->is("stco") || b->is("co64")) {
       QV_TRY(n, entry_count(w, *b));
+      if (!chunks_listed && *n > 0) {
+        // FFmpeg reads the first offsets it is given on past the box's end,
+        // into memory it allocates for them as 64-bit values.
+        QV_TRY(fits, in_file(w, *b, b->is("stco") ? 4 : 8));
+        if (*n > kMaxAllocation / 8)
+          return err(quorvel::format("{} box lists {} chunk offsets, more than a decoder allocates room for",
+                                     type_text(b->type), *n));
+      }
       if (!chunks_listed) {
         t.stco.reset();
         t.co64.reset();
@@ -1405,11 +1503,14 @@ bool lost_in_cut_moov(Walker& w, Box b) {
 constexpr std::size_t kMaxNesting = 10;
 
 // The boxes FFmpeg goes into inside a moov.
-bool descended(const Box& b) {
-  for (const char* t : {"trak", "mdia", "minf", "stbl", "dinf", "edts", "udta", "mvex", "meta", "ilst", "tref", "tapt"})
-    if (b.is(t)) return true;
-  return false;
+constexpr std::array<std::string_view, 12> kContainerTypes{"trak", "mdia", "minf", "stbl", "dinf", "edts",
+                                                             "udta", "mvex", "meta", "ilst", "tref", "tapt"};
+std::size_t container_index(const Box& b) {
+  std::size_t k = 0;
+  while (k < kContainerTypes.size() && !b.is(kContainerTypes[k])) ++k;
+  return k;
 }
+bool descended(const Box& b) { return container_index(b) < kContainerTypes.size(); }
 
 // Where FFmpeg starts reading a meta's children: at the first hdlr it finds
 // looking through the payload four bytes at a time (after version and
@@ -1451,6 +1552,87 @@ Text data_references(Walker& w, const Box& dref, std::uint64_t& budget) {
   return {};
 }
 
+// How many bytes at the end of s start a UTF-8 sequence they do not finish.
+std::size_t unfinished_sequence(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// Whether the n bytes at from, up to the first NUL (the C string FFmpeg
+// keeps), are UTF-8. Read a piece at a time, carrying a sequence a piece
+// cuts into the next, so that a long string costs no more than its bytes.
+R<bool> c_string_is_utf8(Walker& w, std::uint64_t from, std::uint64_t n) {
+  std::string text;
+  std::array<std::uint8_t, 4096> piece{};
+  while (n > 0) {
+    const std::size_t k = n < piece.size() ? static_cast<std::size_t>(n) : piece.size();
+    QV_TRY(r, w.read(from, k, piece.data()));
+    const void* nul = std::memchr(piece.data(), 0, k);
+    const std::size_t upto = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - piece.data()) : k;
+    text.append(reinterpret_cast<const char*>(piece.data()), upto);
+    if (nul) break;
+    from += k;
+    n -= k;
+    const std::size_t keep = unfinished_sequence(text);
+    if (!is_valid_utf8(std::string_view(text).substr(0, text.size() - keep))) return false;
+    text.erase(0, text.size() - keep);
+  }
+  return is_valid_utf8(text);
+}
+
+// PyAV decodes the metadata FFmpeg exports as strict UTF-8 when it opens a
+// file, so lerobot's pyav backend cannot open a file with a string that is
+// not: a track's handler name (FFmpeg keeps the first hdlr in the trak that
+// names one, after a Pascal length byte that fills it), or an entry FFmpeg
+// copies as it stands: an ilst item's 'data' of type 1 or 4, or a udta '©'
+// string in a language code from 0x400 but 0x7fff (it converts the others
+// from Mac Roman). Parent is the type of the box b lies in.
+Text metadata_strings(Walker& w, const Box& b, std::string_view parent, bool in_trak, bool& handler_named) {
+  const auto refuse = [&](std::string_view what) -> Text {
+    return err(quorvel::format("the {} at offset {} is not UTF-8, as lerobot's pyav backend needs every metadata "
+                               "string to be to open the file",
+                               what, b.at));
+  };
+  if (b.is("hdlr") && in_trak && !handler_named && b.payload() > 24) {
+    std::array<std::uint8_t, 1> first{};
+    QV_TRY(r, w.read(b.begin + 24, 1, first.data()));
+    if (first[0] == 0) return {};
+    handler_named = true;
+    const std::uint64_t n = b.payload() - 24;
+    QV_TRY(whole, c_string_is_utf8(w, b.begin + 24, n));
+    if (*whole) return {};
+    if (first[0] == n - 1) {
+      QV_TRY(rest, c_string_is_utf8(w, b.begin + 25, n - 1));
+      if (*rest) return {};
+    }
+    return refuse("handler name of the hdlr box");
+  }
+  if (parent == "ilst" && !b.is("covr") && b.payload() > 8) {
+    std::array<std::uint8_t, 16> h{};
+    QV_TRY(n, w.head(b, h.size(), h.data()));
+    const std::uint64_t size = be32(h.data());
+    if (*n < h.size() || std::memcmp(&h[4], "data", 4) != 0 || size < 16 || size > b.payload()) return {};
+    const std::uint32_t type = be32(&h[8]);
+    if (type != 1 && type != 4) return {};
+    QV_TRY(ok, c_string_is_utf8(w, b.begin + 16, size - 16));
+    return *ok ? Text{} : refuse(quorvel::format("'{}' string of the metadata item", type_text(b.type)));
+  }
+  if (parent == "udta" && static_cast<unsigned char>(b.type[0]) == 0xA9 && b.payload() > 4) {
+    std::array<std::uint8_t, 4> h{};
+    QV_TRY(r, w.read(b.begin, h.size(), h.data()));
+    const std::uint32_t size = be16(h.data()), language = be16(&h[2]);
+    if (language < 0x400 || language == 0x7FFF) return {};
+    QV_TRY(ok, c_string_is_utf8(w, b.begin + 4, std::min<std::uint64_t>(size, b.payload() - 4)));
+    return *ok ? Text{} : refuse(quorvel::format("'{}' string of the udta box", type_text(b.type)));
+  }
+  return {};
+}
+
 // What FFmpeg refuses anywhere in the moov, as it reads every box it goes
 // into: boxes nested too deep, a trak with a second tkhd, mdhd or stsd
 // (however deep inside it), and a dref it cannot read. A box whose size
@@ -1463,8 +1645,9 @@ R<std::optional<Box>> moov_boxes(Source& src, const Box& moov, std::uint64_t vid
   Walker w(src, kMaxBoxes);
   struct Open {
     std::uint64_t pos, end;
+    std::string_view type;  // of the box being read
   };
-  std::vector<Open> open{{moov.begin, moov.cut ? w.size() : moov.end}};
+  std::vector<Open> open{{moov.begin, moov.cut ? w.size() : moov.end, "moov"}};
   std::uint64_t budget = kMaxBoxes;
   // The tkhd, mdhd and stsd read since the last trak began: FFmpeg gives
   // each to the last track it opened, wherever it finds it (in a udta after
@@ -1472,6 +1655,8 @@ R<std::optional<Box>> moov_boxes(Source& src, const Box& moov, std::uint64_t vid
   std::array<std::optional<std::uint64_t>, 3> seen{};
   constexpr std::array<const char*, 3> kOnce{"tkhd", "mdhd", "stsd"};
   bool in_video = false;
+  std::uint64_t trak_end = 0;
+  bool handler_named = false;
   std::optional<Box> video_stsd;
   while (!open.empty()) {
     Open& o = open.back();
@@ -1490,7 +1675,10 @@ R<std::optional<Box>> moov_boxes(Source& src, const Box& moov, std::uint64_t vid
     if (b->is("trak")) {
       seen = {};
       in_video = b->at == video_at;
+      trak_end = b->end;
+      handler_named = false;
     }
+    QV_TRY(strings, metadata_strings(w, *b, o.type, b->at < trak_end, handler_named));
     if (in_video && b->is("stsd") && !video_stsd) video_stsd = *b;
     for (std::size_t k = 0; k < kOnce.size(); ++k) {
       if (!b->is(kOnce[k])) continue;
@@ -1511,7 +1699,7 @@ R<std::optional<Box>> moov_boxes(Source& src, const Box& moov, std::uint64_t vid
       if (!*at) continue;
       from = **at;
     }
-    open.push_back({from, b->end});
+    open.push_back({from, b->end, kContainerTypes[container_index(*b)]});
   }
   return video_stsd;
 }
@@ -1568,6 +1756,7 @@ R<Mp4Video> video_of(Source& src) {
     tables->descriptions = *n;
   }
   QV_TRY(codec, names_codec(w, **stsd, *tables->descriptions));
+  QV_TRY(config, holds_decoder_config(w, **stsd, *codec));
   Samples s(w.size());
   std::int64_t dts = 0;
   QV_TRY(listed, table_samples(w, *tables, s, dts));

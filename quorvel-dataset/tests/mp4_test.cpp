@@ -591,7 +591,9 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
   // (test_mp4_header_refusals.py) show what FFmpeg (lerobot's decoder) does:
   // it refuses each header refused here, or decodes none of its frames or not
   // all of them, and reads the rest as the reader does.
-  const std::string stsd = full_box("stsd", 0, 0, be32(1) + box("avc1", std::string(78, '\0')));
+  const std::string stsd = full_box(
+      "stsd", 0, 0,
+      be32(1) + box("avc1", std::string(78, '\0') + box("avcC", std::string("\x01\x64\x00\x1e\xff\xe0\x00", 7))));
   const std::string edts = box("edts", full_box("elst", 0, 0, be32(1) + edit(kWhole, 1024)));
   const std::uint32_t media = static_cast<std::uint32_t>(ftyp().size() + 8);
   const std::string stts = full_box("stts", 0, 0, be32(1) + be32(3) + be32(512));
@@ -685,8 +687,8 @@ TEST(Mp4Frames, HeadersFFmpegCannotReadAreRefused) {
        "error: stsd box lists no sample description"},
       {"stsd lists more descriptions than a decoder reads", patched(plain, in("stsd") + 8, be32(1025)),
        "error: stsd box lists 1025 sample descriptions, more than the 1024 a decoder reads"},
-      {"stsd lists more descriptions than it could hold", patched(plain, in("stsd") + 8, be32(12)),
-       "error: stsd box lists 12 sample descriptions of at least 8 bytes, more than its 94 bytes hold"},
+      {"stsd lists more descriptions than it could hold", patched(plain, in("stsd") + 8, be32(14)),
+       "error: stsd box lists 14 sample descriptions of at least 8 bytes, more than its 109 bytes hold"},
       {"a sample description smaller than its header", patched(plain, in("stsd") + 12, be32(7)),
        quorvel::format("error: stsd sample description 1 at offset {} has size 7, smaller than its 8-byte header",
                        in("stsd") + 12)},

@@ -279,6 +279,48 @@ def edit_duration(value):
 
 # ---- what FFmpeg makes of a file --------------------------------------------
 
+def replaced(path, old, new):
+    """In the box at the end of path (kinds from the moov down), the bytes
+    old, found once, replaced by new of the same length."""
+    def mutate(t):
+        box = top(t, b"moov")
+        for k in path:
+            box = box.child(k)
+        assert box.payload.count(old) == 1 and len(old) == len(new)
+        box.payload = box.payload.replace(old, new)
+    return mutate
+
+
+def in_description(old, new):
+    """stsd's payload with the bytes old, found once, replaced by new."""
+    return replaced([b"trak", b"mdia", b"minf", b"stbl", b"stsd"], old, new)
+
+
+def avcc_size(size):
+    def mutate(t):
+        box = table(t, b"stsd")
+        at = box.payload.index(b"avcC") - 4
+        box.payload = box.payload[:at] + struct.pack(">I", size) + box.payload[at + 4:]
+    return mutate
+
+
+def handler_name(name):
+    """The track's hdlr naming its handler `name`."""
+    def mutate(t):
+        box = trak(t).child(b"mdia").child(b"hdlr")
+        box.payload = box.payload[:24] + name + b"\0"
+    return mutate
+
+
+def sps_length(n):
+    """The avcC's first sequence parameter set given another length."""
+    def mutate(t):
+        box = table(t, b"stsd")
+        at = box.payload.index(b"avcC") + 4 + 6
+        box.payload = box.payload[:at] + struct.pack(">H", n) + box.payload[at + 2:]
+    return mutate
+
+
 def pyav(path):
     """'refuses' to open, finds 'no codec' for the track, decodes 'no
     frame', 'loses frames' (fails before the end, or gives other frames than
@@ -287,7 +329,7 @@ def pyav(path):
     av = pytest.importorskip("av")
     try:
         c = av.open(path)
-    except av.FFmpegError:
+    except (av.FFmpegError, UnicodeDecodeError):  # metadata PyAV cannot decode as UTF-8
         return "refuses"
     with c:
         if c.streams.video[0].codec_context is None:
@@ -309,6 +351,11 @@ def pyav(path):
 # text its refusal holds, or None where it closes.
 def unreadable(text):
     return lambda t, data: "that mp4's header cannot be read (%s)" % text(t, data)
+
+
+def unreadable_as(text):
+    """The same, where the fault's text goes on past what the case names."""
+    return lambda t, data: "that mp4's header cannot be read (%s" % text(t, data)
 
 
 CASES = {
@@ -455,6 +502,45 @@ CASES = {
     "stss past its box in an empty moov, inside the file": (
         "fragmented", insert_table(b"stss", struct.pack(">II", 0, 1)), "decodes", None),
     "a moof holding no trun before the moov": ("fragmented", early_moof_without_run, "decodes", None),
+    # What a decoder needs besides the samples and their places.
+    # PyAV's FFmpeg reads past it; FFmpeg 5.1 (torchcodec's, on Debian 12)
+    # cannot allocate the offsets and refuses the file.
+    "stco count 2^32-1 in an empty moov": (
+        "fragmented", count(b"stco", 0xFFFFFFFF), "decodes",
+        unreadable_as(lambda t, d: "stco box lists 4294967295 entries of 4 bytes, more than the %d bytes left in the file "
+                                "after its header" % (len(d) - table(t, b"stco").at - 16))),
+    "avc1 without its avcC": (
+        "plain", in_description(b"avcC", b"free"), "refuses",
+        unreadable_as(lambda t, d: "the video track's 'avc1' sample description holds no avcC box")),
+    "fragmented avc1 without its avcC": (
+        "fragmented", in_description(b"avcC", b"free"), "refuses",
+        unreadable_as(lambda t, d: "the video track's 'avc1' sample description holds no avcC box")),
+    "an avcC of 6 bytes": (
+        "plain", avcc_size(14), "loses frames",
+        unreadable_as(lambda t, d: "the avcC box at offset %d holds 6 bytes of version 1" %
+                                (table(t, b"stsd").at + 8 + table(t, b"stsd").payload.index(b"avcC") - 4))),
+    "an avcC whose parameter set runs past it": (
+        "plain", sps_length(0xFFFF), "loses frames",
+        unreadable_as(lambda t, d: "the avcC box at offset %d lists 1 sequence parameter sets, but set 1 runs past" %
+                                   (table(t, b"stsd").at + 8 + table(t, b"stsd").payload.index(b"avcC") - 4))),
+    "an avcC running past its description, read to its end": ("plain", avcc_size(0xFFFFFFFF), "decodes", None),
+    "a handler name that is not UTF-8": (
+        "plain", replaced([b"trak", b"mdia", b"hdlr"], b"VideoHandler", b"Video\xffandler"), "refuses",
+        unreadable_as(lambda t, d: "the handler name of the hdlr box at offset %d is not UTF-8" %
+                                trak(t).child(b"mdia").child(b"hdlr").at)),
+    "an encoder string that is not UTF-8": (
+        "plain", replaced([b"udta"], b"Lavf", b"Lav\xe9"), "refuses",
+        unreadable_as(lambda t, d: "the '?too' string of the metadata item at offset %d is not UTF-8" %
+                                (top(t, b"moov").child(b"udta").at + 8 +
+                                 top(t, b"moov").child(b"udta").payload.index(b"\xa9too") - 4))),
+    # Long enough to be read in pieces, with characters across their ends.
+    "a long handler name in three-byte UTF-8, read": ("plain", handler_name("€".encode() * 3000), "decodes", None),
+    "a long handler name that is not UTF-8 far into it": (
+        "plain", handler_name("€".encode() * 2700 + b"\x82" + "€".encode() * 300), "refuses",
+        unreadable_as(lambda t, d: "the handler name of the hdlr box at offset %d is not UTF-8" %
+                                   trak(t).child(b"mdia").child(b"hdlr").at)),
+    "a handler name in two-byte UTF-8, read": (
+        "plain", replaced([b"trak", b"mdia", b"hdlr"], b"VideoHandler", b"Vid\xc3\xa9oHandle"), "decodes", None),
 }
 
 
