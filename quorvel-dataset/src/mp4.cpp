@@ -1594,8 +1594,8 @@ R<bool> c_string_is_utf8(Walker& w, std::uint64_t from, std::uint64_t n) {
 // from Mac Roman). Parent is the type of the box b lies in.
 Text metadata_strings(Walker& w, const Box& b, std::string_view parent, bool in_trak, bool& handler_named) {
   const auto refuse = [&](std::string_view what) -> Text {
-    return err(quorvel::format("the {} at offset {} is not UTF-8, as lerobot's pyav backend needs every metadata "
-                               "string to be to open the file",
+    return err(quorvel::format("the {} at offset {} is not UTF-8, and lerobot's pyav backend cannot open a file "
+                               "whose metadata is not",
                                what, b.at));
   };
   if (b.is("hdlr") && in_trak && !handler_named && b.payload() > 24) {
