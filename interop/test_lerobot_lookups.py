@@ -7,8 +7,10 @@ early that torchcodec passes over when it seeks to it), frames within
 LeRobot's float32 tolerance of their time, a late first frame and
 millisecond stamps: where close accepts a file, both backends give every
 frame; where it refuses, at least one fails or gives another frame, and the
-doctor reports it. One mp4 per episode, and a crashed recording finished
-without an episode whose frames never reached its mp4, read frame for frame."""
+doctor reports it. Headers close reads as unreadable (no decoder
+configuration, metadata that is not UTF-8) LeRobot cannot open in at least
+one backend. One mp4 per episode, and a crashed recording finished without an
+episode whose frames never reached its mp4, read frame for frame."""
 import os
 import shutil
 import signal
@@ -18,7 +20,7 @@ import sys
 import numpy as np
 import pytest
 
-from interop_data import FPS, IMG, expected_frames, make_episodes, need_lerobot
+from interop_data import FPS, IMG, expected_frames, lerobot_version, make_episodes, need_lerobot
 from test_lerobot_decodes_our_video import VH, VW, record
 from test_lerobot_finds_frames_at_our_times import BACKENDS, d017, grey, lerobot_gives, misses, need_backend
 from quorvel import _quorvel as qv
@@ -102,6 +104,55 @@ def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
         f.write(case_file)
     assert len(d017(root)) == 1
     assert any(misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS)
+
+
+# Headers LeRobot cannot open: x264 without B-frames, one part of its header
+# changed in place (same length, so every offset holds); whether close
+# accepts it, and the first LeRobot that fails on it. (LeRobot 0.4 reads
+# through torchvision, which opens a file ignoring metadata it cannot decode.)
+HEADERS = {
+    "no avcC": ((b"avcC", b"free"), False, (0, 4)),
+    "a handler name that is not UTF-8": ((b"VideoHandler", b"Video\xffandler"), False, (0, 6)),
+    "an encoder tag that is not UTF-8": ((b"Lavf", b"Lav\xe9"), False, (0, 6)),
+    "a handler name in two-byte UTF-8": ((b"VideoHandler", "Vidéo".encode() + b"Handle"), True, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HEADERS))
+@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
+def test_lerobot_cannot_open_what_close_reads_as_unreadable(tmp_path, case):
+    need_lerobot()
+    for backend in BACKENDS:
+        need_backend(backend)
+    (old, new), accepted, fails_from = HEADERS[case]
+    span = 30
+    root = tmp_path / "video"
+    rec = recorded(root, span)
+    path = os.path.join(str(root), "videos", IMG, "chunk-000", "file-000.mp4")
+    encode(path, pts=range(span), time_base=None, codec_options=NO_B)
+    with open(path, "rb") as f:
+        whole = f.read()
+    assert whole.count(old) == 1
+    greys = [grey(k) for k in range(span)]
+    with open(path, "wb") as f:
+        f.write(whole.replace(old, new))
+    if accepted:
+        assert rec.close() == str(root)
+        assert d017(root) == []
+        assert {b: misses(lerobot_gives(root, b, span), greys) for b in BACKENDS} == {b: [] for b in BACKENDS}
+        return
+    with pytest.raises(ValueError, match="header cannot be read"):
+        rec.close()
+    with open(path, "rb") as f:
+        case_file = f.read()
+    with open(path, "wb") as f:
+        f.write(whole)
+    assert rec.close() == str(root)
+    with open(path, "wb") as f:
+        f.write(case_file)
+    assert len(d017(root)) == 1
+    failed = any(misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS)
+    assert failed == (lerobot_version() >= fails_from)
 
 
 # Episodes of 12, 9 and 15 frames, each in its own mp4 (file index =
