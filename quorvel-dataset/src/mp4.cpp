@@ -734,7 +734,10 @@ Text holds_decoder_config(Walker& w, const Box& stsd, const std::array<std::uint
   // The child boxes as FFmpeg walks them: a size of 0 or past the
   // description's end runs to that end; it keeps the last box of the type.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> config;  // offset, size
+  std::uint64_t boxes = 0;
   for (std::uint64_t pos = entry + kVisualHeader; pos < end && end - pos >= 8;) {
+    if (++boxes > kMaxBoxes)
+      return err(quorvel::format("the video track's sample description holds more than {} boxes", kMaxBoxes));
     std::array<std::uint8_t, 8> b{};
     QV_TRY(r2, w.read(pos, b.size(), b.data()));
     std::uint64_t size = be32(b.data());
