@@ -73,37 +73,55 @@ def recorded(root, span):
     return record(root, episodes, plan, want)
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
-def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
+def need_both_backends():
     need_lerobot()
     for backend in BACKENDS:
         need_backend(backend)
-    n, args, span, accepted = CASES[case]
-    root = tmp_path / "video"
-    rec = recorded(root, span)
-    path = os.path.join(str(root), "videos", IMG, "chunk-000", "file-000.mp4")
-    encode(path, **args)
+
+
+def lerobot_misses(root, span):
+    """Per backend, the frames of the span LeRobot fails on or misplaces."""
     greys = [grey(k) for k in range(span)]
-    if accepted:
-        assert rec.close() == str(root)
-        assert d017(root) == []
-        missed = {backend: misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS}
-        assert missed == {backend: [] for backend in BACKENDS}
-        return
-    with pytest.raises(ValueError):
-        rec.close()
-    # Closed over a file that holds the span, then given the case's file back:
-    # the doctor reports it, and at least one backend fails or misplaces frames.
+    return {backend: misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS}
+
+
+def closes_and_reads_whole(rec, root, span):
+    assert rec.close() == str(root)
+    assert d017(root) == []
+    assert lerobot_misses(root, span) == {backend: [] for backend in BACKENDS}
+
+
+def lerobot_fails_on_refused(rec, root, path, span, write_whole):
+    """Closed over a file that holds the span (write_whole writes it), then
+    given the refused file back: the doctor reports it; whether at least one
+    backend fails or misplaces frames."""
     with open(path, "rb") as f:
         case_file = f.read()
-    encode(path, pts=range(span), time_base=None, codec_options=NO_B)
+    write_whole()
     assert rec.close() == str(root)
     assert d017(root) == []
     with open(path, "wb") as f:
         f.write(case_file)
     assert len(d017(root)) == 1
-    assert any(misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS)
+    return any(lerobot_misses(root, span).values())
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
+def test_lerobot_decodes_what_close_accepts_with_both_backends(tmp_path, case):
+    need_both_backends()
+    n, args, span, accepted = CASES[case]
+    root = tmp_path / "video"
+    rec = recorded(root, span)
+    path = os.path.join(str(root), "videos", IMG, "chunk-000", "file-000.mp4")
+    encode(path, **args)
+    if accepted:
+        closes_and_reads_whole(rec, root, span)
+        return
+    with pytest.raises(ValueError):
+        rec.close()
+    assert lerobot_fails_on_refused(
+        rec, root, path, span, lambda: encode(path, pts=range(span), time_base=None, codec_options=NO_B))
 
 
 # Headers LeRobot cannot open: x264 without B-frames, one part of its header
@@ -121,9 +139,7 @@ HEADERS = {
 @pytest.mark.parametrize("case", sorted(HEADERS))
 @pytest.mark.filterwarnings("ignore:The video decoding and encoding capabilities of torchvision:UserWarning")
 def test_lerobot_cannot_open_what_close_reads_as_unreadable(tmp_path, case):
-    need_lerobot()
-    for backend in BACKENDS:
-        need_backend(backend)
+    need_both_backends()
     (old, new), accepted, fails_from = HEADERS[case]
     span = 30
     root = tmp_path / "video"
@@ -133,26 +149,18 @@ def test_lerobot_cannot_open_what_close_reads_as_unreadable(tmp_path, case):
     with open(path, "rb") as f:
         whole = f.read()
     assert whole.count(old) == 1
-    greys = [grey(k) for k in range(span)]
     with open(path, "wb") as f:
         f.write(whole.replace(old, new))
     if accepted:
-        assert rec.close() == str(root)
-        assert d017(root) == []
-        assert {b: misses(lerobot_gives(root, b, span), greys) for b in BACKENDS} == {b: [] for b in BACKENDS}
+        closes_and_reads_whole(rec, root, span)
         return
     with pytest.raises(ValueError, match="header cannot be read"):
         rec.close()
-    with open(path, "rb") as f:
-        case_file = f.read()
-    with open(path, "wb") as f:
-        f.write(whole)
-    assert rec.close() == str(root)
-    with open(path, "wb") as f:
-        f.write(case_file)
-    assert len(d017(root)) == 1
-    failed = any(misses(lerobot_gives(root, backend, span), greys) for backend in BACKENDS)
-    assert failed == (lerobot_version() >= fails_from)
+
+    def write_whole():
+        with open(path, "wb") as f:
+            f.write(whole)
+    assert lerobot_fails_on_refused(rec, root, path, span, write_whole) == (lerobot_version() >= fails_from)
 
 
 # Episodes of 12, 9 and 15 frames, each in its own mp4 (file index =
